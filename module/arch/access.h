@@ -1,0 +1,57 @@
+// The seam between the module and the machine it runs on.
+//
+// Everything privileged the module does goes through these functions: the
+// firmware flavour implements them with the real instructions (arch/ia32),
+// the sim flavour forwards them to the simulated processor that the calling
+// host thread currently is (arch/sim). Code above this header never knows
+// which flavour it is built in.
+#pragma once
+
+#include "platform/types.h"
+
+// I/O ports.
+UINT8 IoRead8(UINT16 Port);
+UINT8 IoWrite8(UINT16 Port, UINT8 Value);  // returns Value
+UINT32 IoRead32(UINT16 Port);
+void IoWrite32(UINT16 Port, UINT32 Value);
+
+// Model-specific registers and CPUID.
+UINT64 ReadMsr64(UINT32 Index);
+void WriteMsr64(UINT32 Index, UINT64 Value);
+// EAX = Leaf, ECX = *EcxInOut on entry; all four places are required.
+void Cpuid(UINT32 Leaf, UINT32* EaxOut, UINT32* EbxOut, UINT32* EcxInOut, UINT32* EdxOut);
+
+// Processor state.
+void EnableInterrupts();
+void DisableInterrupts();
+BOOLEAN GetInterruptState();  // EFLAGS.IF
+UINT16 ReadCodeSegment();
+void CpuPause();
+void ReadGdtr(void* Descriptor);         // SGDT: 16-bit limit, 32-bit base
+void WriteIdtr(const void* Descriptor);  // LIDT
+void EnableCr4MachineCheck();            // CR4 bit 6
+
+// Memory-mapped registers: one access of the given width each.
+UINT32 MmioRead32(UINT32 Address);
+void MmioWrite32(UINT32 Address, UINT32 Value);
+UINT8 MmioRead8(UINT32 Address);
+void MmioWrite8(UINT32 Address, UINT8 Value);
+
+// Memory that the module addresses by physical number (low memory, the
+// flash part, the memory window). Pool, page and HOB memory are ordinary
+// pointers and never pass through here.
+void* MapPhysical(UINT32 Address, UINT32 Length);
+// One volatile 32-bit read that must reach memory.
+UINT32 ReadPhysical32(UINT32 Address);
+
+// Words shared between processors. Every store another processor waits on
+// goes through these, with the ordering the protocol needs:
+// exchange, increment and decrement are locked read-modify-writes with full
+// ordering; loads acquire, stores release.
+UINT32 AtomicExchange32(volatile UINT32* Word, UINT32 Value);
+UINT32 AtomicIncrement32(volatile UINT32* Word);  // returns the new value
+UINT32 AtomicDecrement32(volatile UINT32* Word);  // returns the new value
+UINT32 AtomicLoad32(const volatile UINT32* Word);
+void AtomicStore32(volatile UINT32* Word, UINT32 Value);
+UINT8 AtomicLoad8(const volatile UINT8* Byte);
+void AtomicStore8(volatile UINT8* Byte, UINT8 Value);

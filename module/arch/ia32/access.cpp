@@ -1,0 +1,89 @@
+// Firmware flavour of the seam: the real IA32 instructions.
+#include "arch/access.h"
+
+UINT8 IoRead8(UINT16 Port) {
+  UINT8 value;
+  __asm__ __volatile__("inb %w1, %b0" : "=a"(value) : "Nd"(Port));
+  return value;
+}
+
+UINT8 IoWrite8(UINT16 Port, UINT8 Value) {
+  __asm__ __volatile__("outb %b0, %w1" : : "a"(Value), "Nd"(Port));
+  return Value;
+}
+
+UINT32 IoRead32(UINT16 Port) {
+  UINT32 value;
+  __asm__ __volatile__("inl %w1, %0" : "=a"(value) : "Nd"(Port));
+  return value;
+}
+
+void IoWrite32(UINT16 Port, UINT32 Value) { __asm__ __volatile__("outl %0, %w1" : : "a"(Value), "Nd"(Port)); }
+
+UINT64 ReadMsr64(UINT32 Index) {
+  UINT32 low, high;
+  __asm__ __volatile__("rdmsr" : "=a"(low), "=d"(high) : "c"(Index));
+  return (static_cast<UINT64>(high) << 32) | low;
+}
+
+void WriteMsr64(UINT32 Index, UINT64 Value) {
+  __asm__ __volatile__("wrmsr"
+                       :
+                       : "c"(Index), "a"(static_cast<UINT32>(Value)), "d"(static_cast<UINT32>(Value >> 32))
+                       : "memory");
+}
+
+void Cpuid(UINT32 Leaf, UINT32* EaxOut, UINT32* EbxOut, UINT32* EcxInOut, UINT32* EdxOut) {
+  UINT32 a, b, c, d;
+  __asm__ __volatile__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(Leaf), "c"(*EcxInOut));
+  *EaxOut = a;
+  *EbxOut = b;
+  *EcxInOut = c;
+  *EdxOut = d;
+}
+
+void EnableInterrupts() { __asm__ __volatile__("sti" ::: "memory"); }
+void DisableInterrupts() { __asm__ __volatile__("cli" ::: "memory"); }
+
+BOOLEAN GetInterruptState() {
+  UINT32 flags;
+  __asm__ __volatile__("pushfl; popl %0" : "=r"(flags));
+  return (flags & 0x200) != 0 ? kTrue : kFalse;
+}
+
+UINT16 ReadCodeSegment() {
+  UINT16 cs;
+  __asm__ __volatile__("movw %%cs, %0" : "=r"(cs));
+  return cs;
+}
+
+void CpuPause() { __asm__ __volatile__("pause" ::: "memory"); }
+void ReadGdtr(void* Descriptor) { __asm__ __volatile__("sgdt %0" : "=m"(*static_cast<UINT8(*)[6]>(Descriptor))); }
+void WriteIdtr(const void* Descriptor) {
+  __asm__ __volatile__("lidt %0" : : "m"(*static_cast<const UINT8(*)[6]>(Descriptor)));
+}
+
+void EnableCr4MachineCheck() {
+  UINT32 cr4;
+  __asm__ __volatile__("movl %%cr4, %0" : "=r"(cr4));
+  cr4 |= 0x40;
+  __asm__ __volatile__("movl %0, %%cr4" : : "r"(cr4));
+}
+
+UINT32 MmioRead32(UINT32 Address) { return *reinterpret_cast<volatile UINT32*>(Address); }
+void MmioWrite32(UINT32 Address, UINT32 Value) { *reinterpret_cast<volatile UINT32*>(Address) = Value; }
+UINT8 MmioRead8(UINT32 Address) { return *reinterpret_cast<volatile UINT8*>(Address); }
+void MmioWrite8(UINT32 Address, UINT8 Value) { *reinterpret_cast<volatile UINT8*>(Address) = Value; }
+
+void* MapPhysical(UINT32 Address, UINT32 /*Length*/) { return reinterpret_cast<void*>(Address); }
+UINT32 ReadPhysical32(UINT32 Address) { return *reinterpret_cast<volatile UINT32*>(Address); }
+
+UINT32 AtomicExchange32(volatile UINT32* Word, UINT32 Value) {
+  return __atomic_exchange_n(Word, Value, __ATOMIC_SEQ_CST);
+}
+UINT32 AtomicIncrement32(volatile UINT32* Word) { return __atomic_add_fetch(Word, 1u, __ATOMIC_SEQ_CST); }
+UINT32 AtomicDecrement32(volatile UINT32* Word) { return __atomic_sub_fetch(Word, 1u, __ATOMIC_SEQ_CST); }
+UINT32 AtomicLoad32(const volatile UINT32* Word) { return __atomic_load_n(Word, __ATOMIC_ACQUIRE); }
+void AtomicStore32(volatile UINT32* Word, UINT32 Value) { __atomic_store_n(Word, Value, __ATOMIC_RELEASE); }
+UINT8 AtomicLoad8(const volatile UINT8* Byte) { return __atomic_load_n(Byte, __ATOMIC_ACQUIRE); }
+void AtomicStore8(volatile UINT8* Byte, UINT8 Value) { __atomic_store_n(Byte, Value, __ATOMIC_RELEASE); }

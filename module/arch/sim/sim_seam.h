@@ -1,0 +1,36 @@
+// What the sim flavour of the seam needs from the simulated platform. The
+// platform (sim/) defines these; each acts on the simulated processor that
+// the calling host thread currently is.
+#pragma once
+
+#include <stdint.h>
+
+namespace sim_seam {
+
+uint32_t PortRead(uint16_t port, unsigned width);
+void PortWrite(uint16_t port, unsigned width, uint32_t value);
+
+uint64_t MsrRead(uint32_t index);
+void MsrWrite(uint32_t index, uint64_t value);
+void Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t out[4]);
+
+bool InterruptFlag();
+void SetInterruptFlag(bool enabled);
+uint16_t CodeSegment();
+void Pause();
+void ReadGdtr(uint8_t descriptor[6]);
+void LoadIdtr(const uint8_t descriptor[6]);
+uint32_t ReadCr4();
+void WriteCr4(uint32_t value);
+
+uint32_t MmioRead(uint32_t address, unsigned width);
+void MmioWrite(uint32_t address, unsigned width, uint32_t value);
+
+void* MapPhysical(uint32_t address, uint32_t length);
+uint32_t ReadPhysical32(uint32_t address);
+
+// Called after every store to a shared word, so that processors waiting in
+// Pause can look again.
+void SharedStoreHappened();
+
+}  // namespace sim_seam

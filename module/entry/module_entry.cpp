@@ -1,0 +1,73 @@
+// The entry sequence: one thread of control on the BSP, in a fixed order.
+#include "entry/module_entry.h"
+
+#include "arch/access.h"
+#include "entry/cpu_init_context.h"
+#include "entry/end_of_pei_callback.h"
+#include "entry/entry_steps.h"
+#include "entry/status_codes.h"
+#include "lib/cpu_queries.h"
+#include "platform/module_guids.h"
+#include "policy/cpu_policy.h"
+#include "smm/smram_base.h"
+
+namespace {
+
+// Locates a PPI the module needs; reports it when it is not there.
+void* LocateRequiredPpi(const EFI_PEI_SERVICES** peiServices, const EFI_GUID* guid, MissingService what) {
+  void* ppi = nullptr;
+  EFI_STATUS status = Services(peiServices)->LocatePpi(peiServices, guid, 0, nullptr, &ppi);
+  if (EfiError(status) || ppi == nullptr) {
+    ReportMissingService(peiServices, what);
+    return nullptr;
+  }
+  return ppi;
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS _ModuleEntryPoint(const void* /*FileHandle*/, const EFI_PEI_SERVICES** PeiServices) {
+  const EFI_PEI_SERVICES* services = Services(PeiServices);
+  CPU_INIT_CONTEXT context = {};
+
+  // 1-2. The BSP's signature family decides the family-specific steps.
+  UINT32 signatureFamily = SignatureFamily(GetProcessorSignature());
+  (void)signatureFamily;
+  ReportCode(PeiServices, kCodeInitBegin);
+
+  // 3. The PPIs the sequence leans on. A missing one is reported; every use
+  // below copes with its absence.
+  auto* stallPpi = static_cast<const EFI_PEI_STALL_PPI*>(
+      LocateRequiredPpi(PeiServices, &gPeiStallPpiGuid, MissingService::StallPpi));
+  (void)stallPpi;
+  auto* variablePpi = static_cast<const EFI_PEI_READ_ONLY_VARIABLE_PPI*>(
+      LocateRequiredPpi(PeiServices, &gPeiReadOnlyVariablePpiGuid, MissingService::ReadOnlyVariablePpi));
+
+  // 4-5. Boot mode, SMRAM, and on S3 the address of the saved MTRR table.
+  UINT32 bootMode = 0;
+  services->GetBootMode(PeiServices, &bootMode);
+  UINT64 smramBase = GetSmramBase();
+  (void)smramBase;
+  context.BootMode = bootMode;
+  context.S3ResumeData = bootMode == BOOT_ON_S3_RESUME ? ReadCpuS3ResumeVariable(PeiServices, variablePpi) : 0;
+
+  // 6. What the microcode load compares against.
+  context.BspSignature = GetProcessorSignature();
+  context.BspPlatformId = GetPlatformId();
+
+  // 8. The user's processor choices; a null policy means every default.
+  LoadCpuPolicy(PeiServices, &context.Policy);
+
+  // 17. The entry's own copy of "Setup".
+  context.SetupData = CopySetupVariable(PeiServices, variablePpi);
+
+  // 19. The halting exception table, loaded later on every processor.
+  if (bootMode == BOOT_ON_S3_RESUME) InstallS3ExceptionIdt(PeiServices, &context.S3Idtr);
+
+  // 20.
+  ReportCode(PeiServices, kCodeApInit);
+
+  // 31. The rest happens at the end of PEI.
+  services->NotifyPpi(PeiServices, &gEndOfPeiNotifyDescriptor);
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,23 @@
+#include "entry/entry_steps.h"
+#include "entry/status_codes.h"
+#include "lib/base_memory.h"
+#include "platform/module_guids.h"
+#include "policy/cpu_policy.h"
+
+UINT8* CopySetupVariable(const EFI_PEI_SERVICES** PeiServices, const EFI_PEI_READ_ONLY_VARIABLE_PPI* VariablePpi) {
+  void* buffer = nullptr;
+  EFI_STATUS status = Services(PeiServices)->AllocatePool(PeiServices, kSetupVariableSize, &buffer);
+  if (EfiError(status) || buffer == nullptr) {
+    ReportMissingService(PeiServices, MissingService::PoolAllocation);
+    return nullptr;
+  }
+  // Cleared before the read: a missing or shorter variable leaves zeros, not
+  // whatever the pool held.
+  SetMem(buffer, kSetupVariableSize, 0);
+  if (VariablePpi != nullptr) {
+    UINTN size = kSetupVariableSize;
+    // The status is not tested: whatever could be read is what the copy holds.
+    VariablePpi->GetVariable(PeiServices, kSetupVariableName, &gSetupVariableGuid, nullptr, &size, buffer);
+  }
+  return static_cast<UINT8*>(buffer);
+}

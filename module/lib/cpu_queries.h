@@ -1,0 +1,36 @@
+// Questions about the calling processor, and tests on feature words.
+// Every query answers for the processor that runs it.
+#pragma once
+
+#include "entry/cpu_feature_words.h"
+#include "platform/types.h"
+
+constexpr UINT32 kSignatureFamilyMask = 0xFFFFFFF0u;
+inline UINT32 SignatureFamily(UINT32 signature) { return signature & kSignatureFamilyMask; }
+
+// Identification and topology.
+UINT32 GetProcessorSignature();  // CPUID 1 EAX, stepping included
+UINT32 GetPlatformId();          // MSR 0x17 bits 52:50
+UINT8 GetInitialApicId();        // CPUID 1 EBX bits 31:24
+UINT8 GetThreadsPerCore();       // CPUID 0xB sub-leaf 0 EBX bits 7:0
+BOOLEAN IsFirstThreadOfCore();
+BOOLEAN IsFirstCoreOfPackage();
+UINT64 ReadCoreThreadCount();  // MSR 0x35
+BOOLEAN IsSmtEnabled();
+UINT8 GetEnabledCoreCount();
+BOOLEAN IsX2ApicMode();     // MSR 0x1B bit 10
+BOOLEAN IsSmrrSupported();  // MSR 0xFE bit 11
+
+// Power and turbo capabilities.
+BOOLEAN IsTurboSupported();
+BOOLEAN IsPowerLimitProgrammable();  // MSR 0xCE bit 29
+BOOLEAN IsRatioLimitProgrammable();  // MSR 0xCE bit 28
+// On the families that have it, makes the bias control available (sets
+// MSR 0x1AA bit 1) before it answers from CPUID leaf 6 ECX bit 3.
+BOOLEAN IsEnergyPerfBiasSupported();
+
+// Tests on feature words, usually the common words of all processors.
+BOOLEAN IsExecuteDisableSupported(const CPU_FEATURE_WORDS* Words);
+BOOLEAN IsMachineCheckSupported(const CPU_FEATURE_WORDS* Words);
+BOOLEAN IsVirtualizationSupported(const CPU_FEATURE_WORDS* Words);  // 0 or 0x20
+BOOLEAN IsSaferModeSupported(const CPU_FEATURE_WORDS* Words);       // 0 or 0x40

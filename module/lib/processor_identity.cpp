@@ -1,0 +1,67 @@
+// Identification and topology queries.
+#include "arch/access.h"
+#include "lib/base_memory.h"
+#include "lib/cpu_queries.h"
+#include "lib/msr_index.h"
+
+namespace {
+
+struct CpuidResult {
+  UINT32 eax, ebx, ecx, edx;
+};
+
+CpuidResult Leaf(UINT32 leaf, UINT32 subleaf = 0) {
+  CpuidResult r{0, 0, subleaf, 0};
+  Cpuid(leaf, &r.eax, &r.ebx, &r.ecx, &r.edx);
+  return r;
+}
+
+// MSR 0x35 bits 23:16; the family 0x206C0 keeps only bits 19:16 there.
+UINT8 CoreCountField(UINT64 coreThreadCount) {
+  UINT8 cores = static_cast<UINT8>(RShiftU64(coreThreadCount, 16));
+  if (SignatureFamily(GetProcessorSignature()) == 0x206C0) cores &= 0x0F;
+  return cores;
+}
+
+}  // namespace
+
+UINT32 GetProcessorSignature() { return Leaf(1).eax; }
+
+UINT32 GetPlatformId() { return static_cast<UINT32>(RShiftU64(ReadMsr64(MSR_PLATFORM_ID), 50)) & 7; }
+
+UINT8 GetInitialApicId() { return static_cast<UINT8>(Leaf(1).ebx >> 24); }
+
+UINT8 GetThreadsPerCore() { return static_cast<UINT8>(Leaf(0xB, 0).ebx); }
+
+BOOLEAN IsFirstThreadOfCore() {
+  UINT8 n = GetThreadsPerCore();
+  if (n < 2) return kTrue;
+  return static_cast<UINT8>(GetInitialApicId() & static_cast<UINT8>(n - 1)) == 0 ? kTrue : kFalse;
+}
+
+BOOLEAN IsFirstCoreOfPackage() {
+  UINT8 n = GetThreadsPerCore();
+  CpuidResult leaf1 = Leaf(1);
+  UINT8 m = static_cast<UINT8>(leaf1.ebx >> 16);
+  UINT8 apicId = static_cast<UINT8>(leaf1.ebx >> 24);
+  UINT8 rest = static_cast<UINT8>(static_cast<UINT8>(m - 1) & apicId & static_cast<UINT8>(~static_cast<UINT8>(n - 1)));
+  return rest == 0 ? kTrue : kFalse;
+}
+
+UINT64 ReadCoreThreadCount() { return ReadMsr64(MSR_CORE_THREAD_COUNT); }
+
+BOOLEAN IsSmtEnabled() {
+  UINT64 counts = ReadCoreThreadCount();
+  UINT8 threads = static_cast<UINT8>(counts);
+  UINT8 cores = CoreCountField(counts);
+  // A register that reports no enabled core is broken; without cores there
+  // are no sibling threads either, so the answer is FALSE.
+  if (cores == 0) return kFalse;
+  return threads / cores > 1 ? kTrue : kFalse;
+}
+
+UINT8 GetEnabledCoreCount() { return CoreCountField(ReadCoreThreadCount()); }
+
+BOOLEAN IsX2ApicMode() { return (ReadMsr64(MSR_APIC_BASE) & (1u << 10)) != 0 ? kTrue : kFalse; }
+
+BOOLEAN IsSmrrSupported() { return (ReadMsr64(MSR_MTRR_CAP) & (1u << 11)) != 0 ? kTrue : kFalse; }

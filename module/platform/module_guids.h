@@ -1,0 +1,19 @@
+// Every GUID the module names: PPIs it locates, produces or is notified on,
+// the variables it reads and the HOBs it creates.
+#pragma once
+
+#include "platform/guid.h"
+
+extern const EFI_GUID gPeiStallPpiGuid;               // EFI_PEI_STALL_PPI
+extern const EFI_GUID gPeiReadOnlyVariablePpiGuid;    // EFI_PEI_READ_ONLY_VARIABLE_PPI
+extern const EFI_GUID gEndOfPeiPhasePpiGuid;          // EFI_PEI_END_OF_PEI_PHASE_PPI
+extern const EFI_GUID gSetupVariableGuid;             // vendor GUID of "Setup"
+extern const EFI_GUID gOcmrSettingsVariableGuid;      // vendor GUID of "VARSTORE_OCMR_SETTINGS_NAME"
+extern const EFI_GUID gCpuS3ResumeVariableGuid;       // vendor GUID of "CpuS3Resume"
+extern const EFI_GUID gCpuPrivatePpiGuid;             // CPU_PRIVATE_PPI
+extern const EFI_GUID gCpuBistPpiGuid;                // CPU_BIST_PPI
+
+// UTF-16 variable names, NUL-terminated.
+extern const CHAR16 kSetupVariableName[];
+extern const CHAR16 kOcmrSettingsVariableName[];
+extern const CHAR16 kCpuS3ResumeVariableName[];
