@@ -14,6 +14,7 @@ SECTIONS
   .rdata : ALIGN(0x1000) { *(.rodata .rodata.*) }
   .data : ALIGN(0x1000) {
     *(.data .data.*)
+    *(procinit_image_data)
     __bss_start = .;
     *(.bss .bss.*) *(COMMON)
     __bss_end = .;

@@ -1,13 +1,14 @@
 #include "lib/global_smi.h"
 
 #include "arch/access.h"
+#include "arch/image_data.h"
 
 namespace {
 // Writable static data of the image. When the image runs in place from the
 // flash part these stores do not stick: the valid flag then always reads 0
 // and the function answers the live bit.
-volatile UINT8 gSmiCacheValid = 0;
-volatile UINT8 gSmiCachedBit = 0;
+MODULE_IMAGE_DATA volatile UINT8 gSmiCacheValid = 0;
+MODULE_IMAGE_DATA volatile UINT8 gSmiCachedBit = 0;
 }  // namespace
 
 UINT8 GetGlobalSmiEnable() {

@@ -1,0 +1,18 @@
+# Writes the given JSON files as a table of (name, text) into OUT.
+set(body "// Generated from profiles/presets: do not edit.\n#include \"sim/machine/presets.h\"\n\nnamespace sim {\nconst std::vector<EmbeddedPreset>& EmbeddedPresets() {\n  static const std::vector<EmbeddedPreset> presets = {\n")
+foreach(f IN LISTS FILES)
+  get_filename_component(name ${f} NAME_WE)
+  file(READ ${f} text)
+  string(LENGTH "${text}" len)
+  # Raw string literals, cut into pieces below the compiler's literal limit.
+  set(pieces "")
+  set(pos 0)
+  while(pos LESS len)
+    string(SUBSTRING "${text}" ${pos} 8000 piece)
+    string(APPEND pieces "R\"procinit(${piece})procinit\" ")
+    math(EXPR pos "${pos} + 8000")
+  endwhile()
+  string(APPEND body "      {\"${name}\", ${pieces}},\n")
+endforeach()
+string(APPEND body "  };\n  return presets;\n}\n}  // namespace sim\n")
+file(WRITE ${OUT} "${body}")

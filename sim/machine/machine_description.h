@@ -1,0 +1,98 @@
+// A described machine: what the simulated platform builds before a boot.
+// Read from JSON (see docs/machine-format.md); presets are built in.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// Which processors share one copy of an MSR.
+enum class MsrScope { Thread, Core, Package };
+
+struct MsrSpec {
+  uint64_t value = 0;             // value after reset
+  MsrScope scope = MsrScope::Thread;
+  bool readOnly = false;          // a write raises #GP (a fault)
+  uint64_t writableMask = ~0ull;  // bits a write changes; the others keep their value
+};
+
+// One CPUID answer replacing what the family model gives.
+struct CpuidOverride {
+  uint32_t leaf = 0;
+  uint32_t subleaf = 0;
+  std::array<std::optional<uint32_t>, 4> fields;   // or only some registers
+  std::optional<uint32_t> apicId;                  // only on this processor; all when absent
+};
+
+struct ProcessorSpec {
+  uint32_t apicId = 0;   // x2APIC ID; the xAPIC and initial APIC IDs are its low 8 bits
+  uint32_t package = 0;
+  uint32_t core = 0;     // core within the package
+  uint32_t thread = 0;   // SMT thread within the core
+  uint32_t signature = 0;
+  uint32_t platformId = 0;            // 0..7, MSR 0x17 bits 52:50
+  uint32_t microcodeRevision = 0;     // MSR 0x8B bits 63:32 before any load
+  bool answersStartup = true;         // false: never leaves wait-for-SIPI
+  uint32_t bist = 0;                  // EAX at reset (BIST result)
+};
+
+// A variable of the read-only variable service.
+struct VariableSpec {
+  bool present = false;
+  std::vector<uint8_t> bytes;  // stored contents (size = stored size)
+};
+
+// A service of the PEI Foundation told to fail.
+struct ServiceFailure {
+  std::string service;      // "AllocatePool", "LocatePpi", ...
+  uint32_t afterCalls = 0;  // succeed this many times first
+  uint32_t status = 0x80000009;  // EFI status returned
+  std::string ppi;          // LocatePpi only: "stall", "variable", "bist", "endOfPei", "cpuPrivate" or a GUID
+};
+
+struct PciRegisterSpec {
+  uint32_t bus = 0, device = 0, function = 0, offset = 0;
+  uint32_t value = 0;  // 32-bit register value
+};
+
+struct MachineDescription {
+  std::string name;
+  std::string description;
+  uint32_t family = 0;  // signature family of the built-in model (MSR set, CPUID features)
+
+  // Topology. Processors are listed in the order the platform brings them
+  // up; bspIndex names the one that runs the firmware.
+  uint32_t threadsPerCore = 1;
+  uint32_t coresPerPackage = 1;  // addressable cores (APIC-ID space) per package
+  uint32_t packages = 1;
+  std::vector<ProcessorSpec> processors;
+  uint32_t bspIndex = 0;
+
+  uint32_t physicalAddressBits = 36;
+  std::map<uint32_t, MsrSpec> msrs;  // the implemented set with reset values
+  std::vector<CpuidOverride> cpuid;
+
+  VariableSpec setup;
+  VariableSpec ocmr;
+  std::optional<uint32_t> cpuS3Resume;  // the 4-byte CpuS3Resume variable
+
+  uint32_t smramBaseRegister = 0x7C000000;  // bus 0 device 5 function 0 offset 0xD0
+  std::vector<PciRegisterSpec> pciRegisters;
+  std::map<uint8_t, uint8_t> cmos;
+  uint32_t bootMode = 0;  // 0x11 is an S3 resume
+  std::optional<uint8_t> existingCpuHobAddressBits;  // a CPU HOB already in the list
+  std::vector<std::pair<uint32_t, uint32_t>> bistPpi;  // (APIC ID, BIST) pairs; empty: no BIST PPI
+  bool bistPpiPresent = false;
+  std::vector<ServiceFailure> serviceFailures;
+
+  // Limits of the simulated foundation.
+  uint32_t poolBytes = 4u << 20;
+  uint32_t pageCount = 1024;
+};
+
+}  // namespace sim

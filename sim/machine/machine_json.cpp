@@ -1,0 +1,381 @@
+#include "sim/machine/machine_json.h"
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "sim/machine/family_model.h"
+#include "sim/machine/presets.h"
+
+namespace sim {
+
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void Fail(const std::string& where, const std::string& what) {
+  throw MachineFormatError(where + ": " + what);
+}
+
+// Numbers may be JSON numbers or "0x..."/decimal strings.
+uint64_t Number(const json& v, const std::string& where, uint64_t max = ~0ull) {
+  uint64_t n = 0;
+  if (v.is_number_unsigned()) {
+    n = v.get<uint64_t>();
+  } else if (v.is_number_integer()) {
+    if (v.get<int64_t>() < 0) Fail(where, "must not be negative");
+    n = static_cast<uint64_t>(v.get<int64_t>());
+  } else if (v.is_string()) {
+    const std::string s = v.get<std::string>();
+    size_t used = 0;
+    try {
+      n = std::stoull(s, &used, 0);
+    } catch (const std::exception&) {
+      Fail(where, "\"" + s + "\" is not a number");
+    }
+    if (used != s.size() || s.empty() || s[0] == '-') Fail(where, "\"" + s + "\" is not a number");
+  } else {
+    Fail(where, "must be a number or a \"0x...\" string");
+  }
+  if (n > max) Fail(where, "is larger than " + std::to_string(max));
+  return n;
+}
+
+uint32_t U32(const json& v, const std::string& where) { return static_cast<uint32_t>(Number(v, where, 0xFFFFFFFF)); }
+
+std::vector<uint8_t> HexBytes(const json& v, const std::string& where) {
+  if (!v.is_string()) Fail(where, "must be a string of hex bytes");
+  std::string s;
+  for (char c : v.get<std::string>())
+    if (c != ' ' && c != '_') s.push_back(c);
+  if (s.size() % 2 != 0) Fail(where, "hex bytes must come in pairs of digits");
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < s.size(); i += 2) {
+    std::string pair = s.substr(i, 2);
+    if (pair.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) Fail(where, "\"" + pair + "\" is not hex");
+    out.push_back(static_cast<uint8_t>(std::stoul(pair, nullptr, 16)));
+  }
+  return out;
+}
+
+void CheckKeys(const json& obj, const std::string& where, std::initializer_list<const char*> allowed) {
+  if (!obj.is_object()) Fail(where, "must be an object");
+  std::set<std::string> ok(allowed.begin(), allowed.end());
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (!ok.count(it.key())) Fail(where, "unknown field \"" + it.key() + "\"");
+}
+
+MsrScope Scope(const json& v, const std::string& where) {
+  std::string s = v.is_string() ? v.get<std::string>() : "";
+  if (s == "thread") return MsrScope::Thread;
+  if (s == "core") return MsrScope::Core;
+  if (s == "package") return MsrScope::Package;
+  Fail(where, "must be \"thread\", \"core\" or \"package\"");
+}
+
+unsigned BitsFor(uint32_t count) {
+  unsigned bits = 0;
+  while ((1u << bits) < count) ++bits;
+  return bits;
+}
+
+void ReadTopology(const json& t, MachineDescription& m, uint32_t signature, uint32_t platformId,
+                  uint32_t microcodeRevision) {
+  const std::string where = "topology";
+  CheckKeys(t, where, {"packages", "coresPerPackage", "threadsPerCore", "apicIds", "bsp", "bspApicId"});
+  m.packages = t.contains("packages") ? U32(t["packages"], where + ".packages") : 1;
+  m.coresPerPackage = t.contains("coresPerPackage") ? U32(t["coresPerPackage"], where + ".coresPerPackage") : 1;
+  m.threadsPerCore = t.contains("threadsPerCore") ? U32(t["threadsPerCore"], where + ".threadsPerCore") : 1;
+  if (m.packages == 0 || m.coresPerPackage == 0 || m.threadsPerCore == 0)
+    Fail(where, "packages, coresPerPackage and threadsPerCore must be at least 1");
+  const unsigned threadBits = BitsFor(m.threadsPerCore);
+  const unsigned coreBits = BitsFor(m.coresPerPackage);
+
+  std::vector<uint32_t> ids;
+  if (t.contains("apicIds")) {
+    if (!t["apicIds"].is_array() || t["apicIds"].empty()) Fail(where + ".apicIds", "must be a non-empty array");
+    for (size_t i = 0; i < t["apicIds"].size(); ++i)
+      ids.push_back(U32(t["apicIds"][i], where + ".apicIds[" + std::to_string(i) + "]"));
+  } else {
+    for (uint32_t p = 0; p < m.packages; ++p)
+      for (uint32_t c = 0; c < m.coresPerPackage; ++c)
+        for (uint32_t th = 0; th < m.threadsPerCore; ++th) ids.push_back(p << (coreBits + threadBits) | c << threadBits | th);
+  }
+  if (ids.size() > 255) Fail(where, "the platform holds at most 255 logical processors");
+  std::set<uint32_t> seen;
+  for (uint32_t id : ids) {
+    if (!seen.insert(id).second) Fail(where + ".apicIds", "APIC ID " + std::to_string(id) + " appears twice");
+    ProcessorSpec p;
+    p.apicId = id;
+    p.thread = id & ((1u << threadBits) - 1);
+    p.core = (id >> threadBits) & ((1u << coreBits) - 1);
+    p.package = id >> (coreBits + threadBits);
+    p.signature = signature;
+    p.platformId = platformId;
+    p.microcodeRevision = microcodeRevision;
+    m.processors.push_back(p);
+  }
+  if (t.contains("bsp") && t.contains("bspApicId")) Fail(where, "give either bsp or bspApicId");
+  m.bspIndex = 0;
+  if (t.contains("bsp")) {
+    m.bspIndex = U32(t["bsp"], where + ".bsp");
+    if (m.bspIndex >= m.processors.size()) Fail(where + ".bsp", "names no processor of the list");
+  }
+  if (t.contains("bspApicId")) {
+    uint32_t id = U32(t["bspApicId"], where + ".bspApicId");
+    auto it = std::find_if(m.processors.begin(), m.processors.end(), [&](const ProcessorSpec& p) { return p.apicId == id; });
+    if (it == m.processors.end()) Fail(where + ".bspApicId", "no processor has APIC ID " + std::to_string(id));
+    m.bspIndex = static_cast<uint32_t>(it - m.processors.begin());
+  }
+  uint32_t maxPackage = 0;
+  for (auto& p : m.processors) maxPackage = std::max(maxPackage, p.package);
+  m.packages = std::max(m.packages, maxPackage + 1);
+}
+
+VariableSpec ReadVariable(const json& v, const std::string& where, size_t defaultSize) {
+  VariableSpec var;
+  if (v.is_null()) return var;  // absent
+  CheckKeys(v, where, {"size", "patches", "bytes"});
+  var.present = true;
+  size_t size = v.contains("size") ? Number(v["size"], where + ".size", 0x10000) : defaultSize;
+  var.bytes.assign(size, 0);
+  if (v.contains("bytes")) {
+    var.bytes = HexBytes(v["bytes"], where + ".bytes");
+    if (v.contains("size")) var.bytes.resize(size, 0);
+  }
+  if (v.contains("patches")) {
+    const json& patches = v["patches"];
+    if (!patches.is_object()) Fail(where + ".patches", "must map offsets to hex bytes");
+    for (auto it = patches.begin(); it != patches.end(); ++it) {
+      std::string w = where + ".patches[" + it.key() + "]";
+      uint64_t offset = Number(json(it.key()), w, 0xFFFF);
+      std::vector<uint8_t> bytes = HexBytes(it.value(), w);
+      if (offset + bytes.size() > var.bytes.size()) Fail(w, "runs past the end of the variable");
+      std::copy(bytes.begin(), bytes.end(), var.bytes.begin() + static_cast<long>(offset));
+    }
+  }
+  return var;
+}
+
+void ReadMsrs(const json& msrs, MachineDescription& m) {
+  if (!msrs.is_object()) Fail("msrs", "must map MSR numbers to values");
+  for (auto it = msrs.begin(); it != msrs.end(); ++it) {
+    std::string where = "msrs[" + it.key() + "]";
+    uint32_t index = static_cast<uint32_t>(Number(json(it.key()), where, 0xFFFFFFFF));
+    const json& v = it.value();
+    if (v.is_null()) {  // not implemented by this machine
+      m.msrs.erase(index);
+      continue;
+    }
+    MsrSpec spec = m.msrs.count(index) ? m.msrs[index] : MsrSpec{};
+    if (v.is_object()) {
+      CheckKeys(v, where, {"value", "scope", "readOnly", "writableMask"});
+      if (v.contains("value")) spec.value = Number(v["value"], where + ".value");
+      if (v.contains("scope")) spec.scope = Scope(v["scope"], where + ".scope");
+      if (v.contains("readOnly")) spec.readOnly = v["readOnly"].get<bool>();
+      if (v.contains("writableMask")) spec.writableMask = Number(v["writableMask"], where + ".writableMask");
+    } else {
+      spec.value = Number(v, where);
+    }
+    m.msrs[index] = spec;
+  }
+}
+
+void ReadCpuid(const json& list, MachineDescription& m) {
+  if (!list.is_array()) Fail("cpuid", "must be an array");
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::string where = "cpuid[" + std::to_string(i) + "]";
+    const json& e = list[i];
+    CheckKeys(e, where, {"leaf", "subleaf", "eax", "ebx", "ecx", "edx", "apicId"});
+    if (!e.contains("leaf")) Fail(where, "needs a leaf");
+    CpuidOverride o;
+    o.leaf = U32(e["leaf"], where + ".leaf");
+    o.subleaf = e.contains("subleaf") ? U32(e["subleaf"], where + ".subleaf") : 0;
+    const char* regs[4] = {"eax", "ebx", "ecx", "edx"};
+    for (int r = 0; r < 4; ++r)
+      if (e.contains(regs[r])) o.fields[r] = U32(e[regs[r]], where + "." + regs[r]);
+    if (e.contains("apicId")) o.apicId = U32(e["apicId"], where + ".apicId");
+    m.cpuid.push_back(o);
+  }
+}
+
+ProcessorSpec& ProcessorByApicId(MachineDescription& m, uint32_t id, const std::string& where) {
+  for (auto& p : m.processors)
+    if (p.apicId == id) return p;
+  Fail(where, "no processor has APIC ID " + std::to_string(id));
+}
+
+void ReadOverrides(const json& pkgs, const json& procs, MachineDescription& m) {
+  if (!pkgs.is_null()) {
+    if (!pkgs.is_array()) Fail("packageOverrides", "must be an array");
+    for (size_t i = 0; i < pkgs.size(); ++i) {
+      std::string where = "packageOverrides[" + std::to_string(i) + "]";
+      CheckKeys(pkgs[i], where, {"package", "signature", "platformId", "microcodeRevision"});
+      uint32_t pkg = U32(pkgs[i].value("package", json(0)), where + ".package");
+      for (auto& p : m.processors) {
+        if (p.package != pkg) continue;
+        if (pkgs[i].contains("signature")) p.signature = U32(pkgs[i]["signature"], where + ".signature");
+        if (pkgs[i].contains("platformId")) p.platformId = static_cast<uint32_t>(Number(pkgs[i]["platformId"], where + ".platformId", 7));
+        if (pkgs[i].contains("microcodeRevision")) p.microcodeRevision = U32(pkgs[i]["microcodeRevision"], where + ".microcodeRevision");
+      }
+    }
+  }
+  if (!procs.is_null()) {
+    if (!procs.is_array()) Fail("processorOverrides", "must be an array");
+    for (size_t i = 0; i < procs.size(); ++i) {
+      std::string where = "processorOverrides[" + std::to_string(i) + "]";
+      const json& e = procs[i];
+      CheckKeys(e, where, {"apicId", "signature", "platformId", "microcodeRevision", "answersStartup", "bist"});
+      if (!e.contains("apicId")) Fail(where, "needs an apicId");
+      ProcessorSpec& p = ProcessorByApicId(m, U32(e["apicId"], where + ".apicId"), where + ".apicId");
+      if (e.contains("signature")) p.signature = U32(e["signature"], where + ".signature");
+      if (e.contains("platformId")) p.platformId = static_cast<uint32_t>(Number(e["platformId"], where + ".platformId", 7));
+      if (e.contains("microcodeRevision")) p.microcodeRevision = U32(e["microcodeRevision"], where + ".microcodeRevision");
+      if (e.contains("answersStartup")) p.answersStartup = e["answersStartup"].get<bool>();
+      if (e.contains("bist")) p.bist = U32(e["bist"], where + ".bist");
+    }
+  }
+}
+
+uint32_t BootModeValue(const json& v) {
+  if (v.is_string() && v.get<std::string>() == "normal") return 0;
+  if (v.is_string() && v.get<std::string>() == "s3") return 0x11;
+  return U32(v, "bootMode");
+}
+
+void ReadServiceFailures(const json& list, MachineDescription& m) {
+  static const std::set<std::string> services = {"InstallPpi", "LocatePpi", "NotifyPpi", "GetBootMode",
+                                                 "GetHobList", "CreateHob", "AllocatePages", "AllocatePool",
+                                                 "ReportStatusCode", "GetVariable", "Stall"};
+  if (!list.is_array()) Fail("serviceFailures", "must be an array");
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::string where = "serviceFailures[" + std::to_string(i) + "]";
+    const json& e = list[i];
+    CheckKeys(e, where, {"service", "after", "status", "ppi"});
+    ServiceFailure f;
+    f.service = e.value("service", "");
+    if (!services.count(f.service)) Fail(where + ".service", "\"" + f.service + "\" is no service of the foundation");
+    if (e.contains("after")) f.afterCalls = U32(e["after"], where + ".after");
+    if (e.contains("status")) f.status = U32(e["status"], where + ".status");
+    if (e.contains("ppi")) f.ppi = e["ppi"].get<std::string>();
+    m.serviceFailures.push_back(f);
+  }
+}
+
+}  // namespace
+
+MachineDescription ParseMachineDescription(const std::string& jsonText) {
+  json doc;
+  try {
+    doc = json::parse(jsonText);
+  } catch (const json::parse_error& e) {
+    throw MachineFormatError(std::string("not valid JSON: ") + e.what());
+  }
+  try {
+    CheckKeys(doc, "machine",
+              {"name", "description", "family", "signature", "platformId", "microcodeRevision", "topology",
+               "packageOverrides", "processorOverrides", "physicalAddressBits", "msrs", "cpuid", "variables",
+               "smramBaseRegister", "pci", "cmos", "bootMode", "cpuHob", "bistPpi", "serviceFailures", "limits"});
+    MachineDescription m;
+    m.name = doc.value("name", "unnamed");
+    m.description = doc.value("description", "");
+    if (!doc.contains("signature")) Fail("signature", "is required");
+    uint32_t signature = U32(doc["signature"], "signature");
+    m.family = doc.contains("family") ? U32(doc["family"], "family") : (signature & 0xFFFFFFF0u);
+    FamilyModel model;
+    try {
+      model = FamilyModelFor(m.family);
+    } catch (const std::invalid_argument& e) {
+      Fail("family", e.what());
+    }
+    m.msrs = model.msrs;
+    uint32_t platformId = doc.contains("platformId") ? static_cast<uint32_t>(Number(doc["platformId"], "platformId", 7)) : 0;
+    uint32_t microcode = doc.contains("microcodeRevision") ? U32(doc["microcodeRevision"], "microcodeRevision") : 0;
+    ReadTopology(doc.contains("topology") ? doc["topology"] : json::object(), m, signature, platformId, microcode);
+    ReadOverrides(doc.value("packageOverrides", json()), doc.value("processorOverrides", json()), m);
+    if (doc.contains("physicalAddressBits"))
+      m.physicalAddressBits = static_cast<uint32_t>(Number(doc["physicalAddressBits"], "physicalAddressBits", 64));
+    if (doc.contains("msrs")) ReadMsrs(doc["msrs"], m);
+    if (doc.contains("cpuid")) ReadCpuid(doc["cpuid"], m);
+
+    // Both setup variables are there, zero-filled, unless the machine says otherwise.
+    json vars = doc.value("variables", json::object());
+    CheckKeys(vars, "variables", {"Setup", "VARSTORE_OCMR_SETTINGS_NAME", "CpuS3Resume"});
+    m.setup = ReadVariable(vars.contains("Setup") ? vars["Setup"] : json::object(), "variables.Setup", 0x90D);
+    m.ocmr = ReadVariable(vars.contains("VARSTORE_OCMR_SETTINGS_NAME") ? vars["VARSTORE_OCMR_SETTINGS_NAME"] : json::object(),
+                          "variables.VARSTORE_OCMR_SETTINGS_NAME", 0x53B);
+    if (vars.contains("CpuS3Resume") && !vars["CpuS3Resume"].is_null())
+      m.cpuS3Resume = U32(vars["CpuS3Resume"], "variables.CpuS3Resume");
+
+    if (doc.contains("smramBaseRegister")) m.smramBaseRegister = U32(doc["smramBaseRegister"], "smramBaseRegister");
+    if (doc.contains("pci")) {
+      if (!doc["pci"].is_array()) Fail("pci", "must be an array");
+      for (size_t i = 0; i < doc["pci"].size(); ++i) {
+        std::string where = "pci[" + std::to_string(i) + "]";
+        const json& e = doc["pci"][i];
+        CheckKeys(e, where, {"bus", "device", "function", "offset", "value"});
+        PciRegisterSpec r;
+        r.bus = static_cast<uint32_t>(Number(e.value("bus", json(0)), where + ".bus", 255));
+        r.device = static_cast<uint32_t>(Number(e.value("device", json(0)), where + ".device", 31));
+        r.function = static_cast<uint32_t>(Number(e.value("function", json(0)), where + ".function", 7));
+        r.offset = static_cast<uint32_t>(Number(e.value("offset", json(0)), where + ".offset", 0xFFC));
+        if (r.offset % 4 != 0) Fail(where + ".offset", "must be a multiple of 4");
+        r.value = U32(e.value("value", json(0)), where + ".value");
+        m.pciRegisters.push_back(r);
+      }
+    }
+    if (doc.contains("cmos")) {
+      if (!doc["cmos"].is_object()) Fail("cmos", "must map indexes to byte values");
+      for (auto it = doc["cmos"].begin(); it != doc["cmos"].end(); ++it) {
+        std::string where = "cmos[" + it.key() + "]";
+        m.cmos[static_cast<uint8_t>(Number(json(it.key()), where, 0x7F))] = static_cast<uint8_t>(Number(it.value(), where, 0xFF));
+      }
+    }
+    if (doc.contains("bootMode")) m.bootMode = BootModeValue(doc["bootMode"]);
+    if (doc.contains("cpuHob")) {
+      CheckKeys(doc["cpuHob"], "cpuHob", {"sizeOfMemorySpace"});
+      m.existingCpuHobAddressBits = static_cast<uint8_t>(Number(doc["cpuHob"].value("sizeOfMemorySpace", json(0xFF)), "cpuHob.sizeOfMemorySpace", 0xFF));
+    }
+    if (doc.contains("bistPpi") && !doc["bistPpi"].is_null()) {
+      if (!doc["bistPpi"].is_array()) Fail("bistPpi", "must be an array of {apicId, bist}");
+      m.bistPpiPresent = true;
+      for (size_t i = 0; i < doc["bistPpi"].size(); ++i) {
+        std::string where = "bistPpi[" + std::to_string(i) + "]";
+        CheckKeys(doc["bistPpi"][i], where, {"apicId", "bist"});
+        m.bistPpi.emplace_back(U32(doc["bistPpi"][i].value("apicId", json(0)), where + ".apicId"),
+                               U32(doc["bistPpi"][i].value("bist", json(0)), where + ".bist"));
+      }
+    }
+    if (doc.contains("serviceFailures")) ReadServiceFailures(doc["serviceFailures"], m);
+    if (doc.contains("limits")) {
+      CheckKeys(doc["limits"], "limits", {"poolBytes", "pages"});
+      if (doc["limits"].contains("poolBytes")) m.poolBytes = U32(doc["limits"]["poolBytes"], "limits.poolBytes");
+      if (doc["limits"].contains("pages")) m.pageCount = U32(doc["limits"]["pages"], "limits.pages");
+    }
+    return m;
+  } catch (const json::exception& e) {
+    throw MachineFormatError(std::string("wrong type in machine description: ") + e.what());
+  }
+}
+
+MachineDescription LoadMachineFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw MachineFormatError(path + ": cannot be read");
+  std::stringstream text;
+  text << in.rdbuf();
+  try {
+    return ParseMachineDescription(text.str());
+  } catch (const MachineFormatError& e) {
+    throw MachineFormatError(path + ": " + e.what());
+  }
+}
+
+MachineDescription LoadPreset(const std::string& name) {
+  for (const auto& preset : EmbeddedPresets())
+    if (name == preset.name) return ParseMachineDescription(preset.json);
+  throw MachineFormatError("no preset named \"" + name + "\" (procinit-sim presets lists them)");
+}
+
+}  // namespace sim

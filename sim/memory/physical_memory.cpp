@@ -1,0 +1,62 @@
+#include "sim/memory/physical_memory.h"
+
+#include <cstring>
+
+namespace sim {
+
+namespace {
+constexpr uint32_t kSmramSize = 0x800000;
+bool Inside(uint32_t address, uint32_t length, uint64_t base, uint64_t size) {
+  return address >= base && uint64_t{address} + length <= base + size;
+}
+}  // namespace
+
+PhysicalMemory::PhysicalMemory(uint32_t processorCount, uint32_t smramBase)
+    : low_(kLowMemorySize, 0), flash_(kFlashSize, 0xFF), smramBase_(smramBase), walks_(processorCount) {}
+
+void* PhysicalMemory::Map(uint32_t address, uint32_t length) {
+  if (Inside(address, length, 0, kLowMemorySize)) return low_.data() + address;
+  if (Inside(address, length, kFlashBase, kFlashSize)) return flash_.data() + (address - kFlashBase);
+  if (Inside(address, length, smramBase_, kSmramSize)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!smram_) {
+      smram_ = std::make_unique<uint8_t[]>(kSmramSize);
+      std::memset(smram_.get(), 0, kSmramSize);
+    }
+    return smram_.get() + (address - smramBase_);
+  }
+  return nullptr;
+}
+
+bool PhysicalMemory::Read32(uint32_t cpu, uint32_t address, uint32_t* value) {
+  if (Inside(address, 4, kWindowBase, kWindowEnd - kWindowBase)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    WindowWalk& w = walks_.at(cpu);
+    if (walker_ >= 0 && walker_ != static_cast<int>(cpu)) {
+      w.overlapped = true;
+      walks_.at(static_cast<size_t>(walker_)).overlapped = true;
+    }
+    // A walk ends with its read of the last line.
+    walker_ = address + 0x40 >= kWindowEnd ? -1 : static_cast<int>(cpu);
+    if (w.reads == 0) {
+      w.firstAddress = address;
+    } else if (address != w.lastAddress + 0x40) {
+      w.ascending = false;
+    }
+    w.lastAddress = address;
+    ++w.reads;
+    *value = address;  // memory holds nothing in particular; the read is what counts
+    return true;
+  }
+  void* p = Map(address, 4);
+  if (p == nullptr) return false;
+  std::memcpy(value, p, 4);
+  return true;
+}
+
+std::vector<WindowWalk> PhysicalMemory::Walks() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return walks_;
+}
+
+}  // namespace sim

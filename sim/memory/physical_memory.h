@@ -1,0 +1,52 @@
+// The physical memory the module addresses by number: low memory, SMRAM,
+// the flash part and the memory window read once per package. Anything else
+// is unbacked, and an access there stops the boot with a diagnosis.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace sim {
+
+constexpr uint32_t kLowMemorySize = 0xA0000;  // 640 KB below the legacy video hole
+constexpr uint32_t kFlashBase = 0xFF800000;   // 8 MB of flash ending at 4 GB
+constexpr uint32_t kFlashSize = 0x00800000;
+constexpr uint32_t kWindowBase = 0x10000000;  // 24 MB read through ReadPhysical32 only
+constexpr uint32_t kWindowEnd = 0x11800000;
+
+// What one processor read from the window.
+struct WindowWalk {
+  uint32_t reads = 0;
+  uint32_t firstAddress = 0;
+  uint32_t lastAddress = 0;
+  bool ascending = true;        // every read above the one before, 0x40 apart
+  bool overlapped = false;      // another processor was walking at the same time
+};
+
+class PhysicalMemory {
+ public:
+  PhysicalMemory(uint32_t processorCount, uint32_t smramBase);
+
+  // Host pointer for [address, address + length), or null when unbacked.
+  void* Map(uint32_t address, uint32_t length);
+  // A 32-bit read; false when unbacked.
+  bool Read32(uint32_t cpu, uint32_t address, uint32_t* value);
+
+  uint8_t* Low() { return low_.data(); }
+  uint8_t* Flash() { return flash_.data(); }
+  std::vector<WindowWalk> Walks() const;
+
+ private:
+  std::vector<uint8_t> low_;
+  std::vector<uint8_t> flash_;
+  uint32_t smramBase_;
+  std::unique_ptr<uint8_t[]> smram_;
+  mutable std::mutex mutex_;
+  std::vector<WindowWalk> walks_;
+  int walker_ = -1;  // the processor whose walk is in progress
+};
+
+}  // namespace sim

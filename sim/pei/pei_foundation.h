@@ -1,0 +1,146 @@
+// The simulated PEI Foundation: a services table with the entries at the
+// offsets the module uses, the HOB list, pool and pages, the PPI database
+// with notifications, the boot mode, read-only variables, the status-code
+// log and the platform's PPIs (Stall, variables, BIST). Every service can be
+// told to fail (MachineDescription::serviceFailures).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/hob.h"
+#include "platform/pei_services.h"
+#include "sim/machine/machine_description.h"
+
+namespace sim {
+
+struct StatusCodeRecord {
+  uint32_t type = 0;
+  uint32_t value = 0;
+  uint32_t instance = 0;
+  std::optional<EFI_GUID> callerId;
+  std::optional<std::vector<uint8_t>> data;  // the whole extended-data record, header included
+  uint64_t virtualTimeUs = 0;
+};
+
+struct AllocationRecord {
+  std::string service;  // "AllocatePool" or "AllocatePages"
+  uint32_t size = 0;    // bytes (pages x 4096 for pages)
+  uint32_t address = 0;
+  uint32_t status = 0;
+};
+
+struct ServiceCallRecord {
+  std::string service;
+  uint32_t status = 0;
+  std::string detail;
+};
+
+class PeiFoundation {
+ public:
+  // stall advances the platform's virtual clock.
+  PeiFoundation(const MachineDescription& machine, uint32_t bootMode, std::function<void(uint32_t)> stall,
+                std::function<uint64_t()> clock);
+  ~PeiFoundation();
+  PeiFoundation(const PeiFoundation&) = delete;
+  PeiFoundation& operator=(const PeiFoundation&) = delete;
+
+  // What the module's entry is given.
+  const EFI_PEI_SERVICES** ServicesPointer() { return &handle_.table; }
+
+  // Installs End of PEI as the foundation does once every module has run;
+  // the module's notification runs on the calling thread.
+  void InstallEndOfPei();
+
+  std::vector<StatusCodeRecord> StatusCodes() const;
+  std::vector<AllocationRecord> Allocations() const;
+  std::vector<ServiceCallRecord> Calls() const;
+  // The HOB list as it stands, from the hand-off HOB to the end HOB.
+  std::vector<uint8_t> HobListBytes() const;
+  uint32_t HobListAddress() const;
+  const EFI_PEI_PPI_DESCRIPTOR* FindPpi(const EFI_GUID& guid) const;
+  size_t NotificationCount() const;
+
+  static PeiFoundation& From(const EFI_PEI_SERVICES** services);
+
+  // The services, entered from the module through the table.
+  EFI_STATUS InstallPpi(const EFI_PEI_PPI_DESCRIPTOR* list);
+  EFI_STATUS LocatePpi(const EFI_GUID* guid, UINTN instance, EFI_PEI_PPI_DESCRIPTOR** descriptor, void** ppi);
+  EFI_STATUS NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list);
+  EFI_STATUS GetBootMode(UINT32* bootMode);
+  EFI_STATUS GetHobList(void** hobList);
+  EFI_STATUS CreateHob(UINT16 type, UINT16 length, void** hob);
+  EFI_STATUS AllocatePages(UINT32 memoryType, UINTN pages, UINT64* memory);
+  EFI_STATUS AllocatePool(UINTN size, void** buffer);
+  EFI_STATUS ReportStatusCode(UINT32 type, UINT32 value, UINT32 instance, const EFI_GUID* callerId,
+                              const EFI_STATUS_CODE_DATA* data);
+  EFI_STATUS GetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, void* data);
+  EFI_STATUS Stall(UINTN microseconds);
+
+ private:
+  struct Handle {
+    const EFI_PEI_SERVICES* table;
+    PeiFoundation* self;
+  };
+  struct Variable {
+    std::string name;
+    EFI_GUID guid;
+    std::vector<uint8_t> bytes;
+  };
+
+  // Fails the call when the machine says so; counts the call otherwise.
+  std::optional<EFI_STATUS> InjectedFailure(const std::string& service, const EFI_GUID* ppi = nullptr);
+  EFI_STATUS Record(const std::string& service, EFI_STATUS status, std::string detail = "");
+  void InstallPlatformPpis(const MachineDescription& machine);
+  void DispatchNotifications(const EFI_PEI_PPI_DESCRIPTOR* installed);
+  void* CarvePool(uint32_t size);
+
+  mutable std::recursive_mutex mutex_;
+  EFI_PEI_SERVICES table_{};
+  Handle handle_{};
+  uint32_t bootMode_ = 0;
+  std::function<void(uint32_t)> stall_;
+  std::function<uint64_t()> clock_;
+  std::vector<ServiceFailure> failures_;
+  std::map<size_t, uint32_t> failureCounts_;
+
+  std::vector<uint8_t> hobStorage_;
+  uint8_t* hobList_ = nullptr;
+  uint8_t* hobEnd_ = nullptr;  // the end-of-list HOB
+  std::vector<uint8_t> poolStorage_;
+  uint32_t poolUsed_ = 0;
+  std::vector<std::unique_ptr<uint8_t, void (*)(void*)>> pageBlocks_;
+  uint32_t pagesLeft_ = 0;
+
+  std::vector<const EFI_PEI_PPI_DESCRIPTOR*> ppis_;
+  std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR*> notifications_;
+  std::vector<Variable> variables_;
+  std::vector<StatusCodeRecord> statusCodes_;
+  std::vector<AllocationRecord> allocations_;
+  std::vector<ServiceCallRecord> calls_;
+
+  // The platform's own PPIs and their descriptors.
+  EFI_PEI_STALL_PPI stallPpi_{};
+  EFI_PEI_READ_ONLY_VARIABLE_PPI variablePpi_{};
+  std::vector<uint32_t> bistPpi_;
+  std::vector<EFI_PEI_PPI_DESCRIPTOR> platformDescriptors_;
+  EFI_PEI_PPI_DESCRIPTOR endOfPeiDescriptor_{};
+  uint32_t endOfPeiPpi_ = 0;
+};
+
+// GUIDs the foundation and the report know by name.
+extern const EFI_GUID kSimEndOfPeiGuid;
+extern const EFI_GUID kSimStallGuid;
+extern const EFI_GUID kSimVariableGuid;
+extern const EFI_GUID kSimBistGuid;
+extern const EFI_GUID kSimCpuPrivateGuid;
+std::string GuidToString(const EFI_GUID& guid);
+std::optional<EFI_GUID> GuidFromString(const std::string& text);
+
+}  // namespace sim

@@ -1,0 +1,127 @@
+#include "sim/platform/boot_runner.h"
+
+#include <algorithm>
+#include <deque>
+
+#include "entry/module_entry.h"
+#include "sim/platform/module_image.h"
+
+namespace sim {
+
+const char* BootOutcomeName(BootOutcome outcome) {
+  switch (outcome) {
+    case BootOutcome::Completed:
+      return "completed";
+    case BootOutcome::Reset:
+      return "reset";
+    case BootOutcome::Stuck:
+      return "stuck";
+    case BootOutcome::Stopped:
+      return "stopped";
+  }
+  return "?";
+}
+
+bool BootRecord::Clean() const {
+  return outcome != BootOutcome::Stuck && outcome != BootOutcome::Stopped && msrFaults.empty() && faults.empty() &&
+         (outcome == BootOutcome::Reset || (entryReturned && entryStatus == 0));
+}
+
+namespace {
+
+void Collect(Platform& platform, BootRecord& boot) {
+  boot.virtualTimeUs = platform.VirtualTimeUs();
+  PeiFoundation& pei = platform.Pei();
+  boot.statusCodes = pei.StatusCodes();
+  boot.hobListAddress = pei.HobListAddress();
+  boot.hobBytes = pei.HobListBytes();
+  boot.allocations = pei.Allocations();
+  boot.serviceCalls = pei.Calls();
+  boot.cpuPrivatePpiInstalled = pei.FindPpi(kSimCpuPrivateGuid) != nullptr;
+  boot.msrFaults = platform.Msrs().Faults();
+  boot.faults = platform.Faults();
+  boot.pciWrites = platform.Pci().Writes();
+  boot.windowWalks = platform.Memory().Walks();
+  boot.reset = platform.Reset();
+  boot.picMask = platform.Ports().PicMask();
+  boot.smiControl = platform.Ports().SmiControl();
+  boot.ioApic = platform.IoApic();
+
+  std::vector<SimProcessor*> byApicId;
+  for (auto& cpu : platform.Processors()) byApicId.push_back(cpu.get());
+  std::sort(byApicId.begin(), byApicId.end(),
+            [](const SimProcessor* a, const SimProcessor* b) { return a->spec.apicId < b->spec.apicId; });
+  for (uint32_t n = 0; n < byApicId.size(); ++n) {
+    SimProcessor& cpu = *byApicId[n];
+    ProcessorRecord r;
+    r.apicId = cpu.spec.apicId;
+    r.number = n;
+    r.bootProcessor = cpu.isBootProcessor;
+    r.bsp = (platform.Msrs().Peek(cpu.index, 0x1B).value_or(0) & 0x100) != 0;
+    r.state = cpu.state.load();
+    r.interruptFlag = cpu.interruptFlag;
+    r.cr0 = cpu.cr0;
+    r.cr4 = cpu.cr4;
+    r.idtr = cpu.idtr;
+    r.lapic = cpu.lapic;
+    for (uint32_t index : platform.Msrs().WrittenBy(cpu.index))
+      r.msrsWritten[index] = platform.Msrs().Peek(cpu.index, index).value_or(0);
+    for (const MsrFault& f : boot.msrFaults)
+      if (f.apicId == cpu.spec.apicId) r.faults.push_back(f);
+    boot.processors.push_back(std::move(r));
+  }
+}
+
+}  // namespace
+
+BootRecord RunBoot(const MachineDescription& machine, uint32_t bootMode, CmosRam& cmos,
+                   std::chrono::milliseconds stuckAfter) {
+  BootRecord boot;
+  boot.bootMode = bootMode;
+  ReloadModuleImage();
+  Platform platform(machine, bootMode, cmos);
+  bool returned = platform.RunOnBootProcessor(
+      [&] {
+        boot.entryStatus = _ModuleEntryPoint(nullptr, platform.Pei().ServicesPointer());
+        boot.entryReturned = true;
+        // Once every module has run, the foundation ends PEI.
+        platform.Pei().InstallEndOfPei();
+        boot.endOfPeiInstalled = true;
+      },
+      stuckAfter);
+  if (platform.Reset()) {
+    boot.outcome = BootOutcome::Reset;
+  } else if (returned) {
+    boot.outcome = BootOutcome::Completed;
+  } else {
+    boot.outcome = platform.Stopped() ? BootOutcome::Stopped : BootOutcome::Stuck;
+  }
+  boot.diagnosis = platform.Diagnosis();
+  Collect(platform, boot);
+  boot.cmos = cmos;
+  return boot;
+}
+
+SequenceResult RunBootSequence(const MachineDescription& machine, const BootOptions& options) {
+  SequenceResult result;
+  result.machine = machine;
+  CmosRam cmos;
+  for (auto [index, value] : machine.cmos) cmos.bytes[index & 0x7F] = value;
+  std::deque<uint32_t> modes(options.bootModes.begin(), options.bootModes.end());
+  if (modes.empty()) modes.push_back(machine.bootMode);
+  while (!modes.empty() && result.boots.size() < options.maxBoots) {
+    uint32_t mode = modes.front();
+    modes.pop_front();
+    cmos.written.clear();
+    result.boots.push_back(RunBoot(machine, mode, cmos, options.stuckAfter));
+    const BootRecord& boot = result.boots.back();
+    if (boot.outcome == BootOutcome::Reset) {
+      modes.push_front(0);  // a reset starts a cold boot before anything else
+    } else if (boot.outcome != BootOutcome::Completed) {
+      break;  // a boot that went wrong ends the sequence
+    }
+  }
+  return result;
+}
+
+}  // namespace sim

@@ -1,0 +1,86 @@
+// Boots the module on a described machine and records what came out. A
+// sequence of boots (normal, a reset the module asks for, S3 resume) runs in
+// one call with CMOS carried across, as on the real platform.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/chipset/chipset_ports.h"
+#include "sim/chipset/pci_config_space.h"
+#include "sim/cpu/msr_file.h"
+#include "sim/cpu/processor.h"
+#include "sim/machine/machine_description.h"
+#include "sim/memory/physical_memory.h"
+#include "sim/pei/pei_foundation.h"
+#include "sim/platform/platform.h"
+
+namespace sim {
+
+struct ProcessorRecord {
+  uint32_t apicId = 0;
+  uint32_t number = 0;       // position in ascending APIC-ID order
+  bool bsp = false;          // MSR 0x1B bit 8 at the end of the boot
+  bool bootProcessor = false;  // the one the firmware started on
+  RunState state = RunState::WaitForSipi;
+  bool interruptFlag = false;
+  uint32_t cr0 = 0, cr4 = 0;
+  std::array<uint8_t, 6> idtr{};
+  std::map<uint32_t, uint64_t> msrsWritten;  // every MSR it wrote, with its final value
+  std::vector<MsrFault> faults;
+  std::array<uint32_t, 0x400 / 4> lapic{};
+};
+
+enum class BootOutcome { Completed, Reset, Stuck, Stopped };
+const char* BootOutcomeName(BootOutcome outcome);
+
+struct BootRecord {
+  uint32_t bootMode = 0;
+  BootOutcome outcome = BootOutcome::Completed;
+  EFI_STATUS entryStatus = 0;
+  bool entryReturned = false;
+  bool endOfPeiInstalled = false;
+  std::string diagnosis;
+  uint64_t virtualTimeUs = 0;
+  std::vector<StatusCodeRecord> statusCodes;
+  uint32_t hobListAddress = 0;
+  std::vector<uint8_t> hobBytes;
+  std::vector<AllocationRecord> allocations;
+  std::vector<ServiceCallRecord> serviceCalls;
+  std::vector<ProcessorRecord> processors;
+  std::vector<MsrFault> msrFaults;
+  std::vector<PlatformFault> faults;
+  std::vector<PciWrite> pciWrites;
+  std::vector<WindowWalk> windowWalks;
+  CmosRam cmos;
+  std::optional<ResetRequest> reset;
+  uint8_t picMask = 0;
+  uint32_t smiControl = 0;
+  IoApicState ioApic;
+  bool cpuPrivatePpiInstalled = false;
+
+  // Everything a boot must not do: MSR faults, platform faults, no return.
+  bool Clean() const;
+};
+
+struct BootOptions {
+  std::vector<uint32_t> bootModes;  // empty: the machine's own boot mode, once
+  std::chrono::milliseconds stuckAfter{10000};
+  uint32_t maxBoots = 8;  // a module that resets for ever ends here
+};
+
+struct SequenceResult {
+  MachineDescription machine;
+  std::vector<BootRecord> boots;
+};
+
+BootRecord RunBoot(const MachineDescription& machine, uint32_t bootMode, CmosRam& cmos,
+                   std::chrono::milliseconds stuckAfter);
+SequenceResult RunBootSequence(const MachineDescription& machine, const BootOptions& options);
+
+}  // namespace sim

@@ -1,0 +1,397 @@
+#include "sim/platform/platform.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace sim {
+
+namespace {
+
+thread_local SimProcessor* tCurrent = nullptr;
+std::atomic<Platform*> gActive{nullptr};
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Hex(uint64_t v) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(v));
+  return text;
+}
+
+uint32_t SmramBaseOf(uint32_t reg) { return (reg & 0xFC000000u) + 0x03000000u; }
+
+// The descriptor table the platform's firmware left in force: a null entry,
+// flat 4-GB data at selector 0x08 and flat 4-GB 32-bit code at 0x10.
+alignas(8) const uint64_t kPlatformGdt[3] = {0, 0x00CF93000000FFFFull, 0x00CF9B000000FFFFull};
+
+constexpr uint32_t kLocalApicBase = 0xFEE00000;
+constexpr uint32_t kIoApicBase = 0xFEC00000;
+
+}  // namespace
+
+const char* RunStateName(RunState state) {
+  switch (state) {
+    case RunState::WaitForSipi:
+      return "wait-for-SIPI";
+    case RunState::Running:
+      return "running";
+    case RunState::Halted:
+      return "halted";
+    case RunState::InSmm:
+      return "in SMM";
+    case RunState::Stopped:
+      return "stopped";
+  }
+  return "?";
+}
+
+Platform::Platform(const MachineDescription& machine, uint32_t bootMode, CmosRam& cmos)
+    : machine_(machine),
+      bootMode_(bootMode),
+      msrs_(machine),
+      memory_(static_cast<uint32_t>(machine.processors.size()), SmramBaseOf(machine.smramBaseRegister)),
+      pci_(machine),
+      ports_(cmos, pci_) {
+  Platform* expected = nullptr;
+  if (!gActive.compare_exchange_strong(expected, this)) {
+    std::fprintf(stderr, "procinit-sim: only one simulated platform can run at a time\n");
+    std::abort();
+  }
+  lastActivityNs_ = NowNs();
+  pei_ = std::make_unique<PeiFoundation>(
+      machine_, bootMode, [this](uint32_t us) { Stall(us); }, [this] { return clockUs_.load(); });
+
+  // Per-package core and thread counts, unless the machine gives MSR 0x35.
+  std::map<uint32_t, std::pair<uint32_t, std::set<uint32_t>>> perPackage;
+  for (const auto& p : machine_.processors) {
+    perPackage[p.package].first++;
+    perPackage[p.package].second.insert(p.core);
+  }
+  const bool givenCounts = machine_.msrs.count(0x35) && machine_.msrs.at(0x35).value != 0;
+
+  for (uint32_t i = 0; i < machine_.processors.size(); ++i) {
+    auto cpu = std::make_unique<SimProcessor>();
+    cpu->index = i;
+    cpu->spec = machine_.processors[i];
+    cpu->cpuid = BuildCpuidTable(machine_, cpu->spec);
+    cpu->isBootProcessor = i == machine_.bspIndex;
+    const ProcessorSpec& s = cpu->spec;
+    msrs_.Poke(i, 0x17, uint64_t{s.platformId & 7} << 50);
+    msrs_.Poke(i, 0x1B, kLocalApicBase | 0x800 | (cpu->isBootProcessor ? 0x100 : 0));
+    msrs_.Poke(i, 0x8B, uint64_t{s.microcodeRevision} << 32);
+    if (!givenCounts) {
+      const auto& counts = perPackage[s.package];
+      msrs_.Poke(i, 0x35, uint64_t{counts.second.size()} << 16 | counts.first);
+    }
+    cpu->lapic[0x20 / 4] = (s.apicId & 0xFF) << 24;
+    cpu->lapic[0x30 / 4] = 0x00060015;
+    cpu->lapic[0xF0 / 4] = 0xFF;
+    for (uint32_t lvt = 0x320; lvt <= 0x370; lvt += 0x10) cpu->lapic[lvt / 4] = 0x10000;
+    if (cpu->isBootProcessor) {
+      // The firmware runs on it in 32-bit protected mode with the flat GDT.
+      cpu->state = RunState::Running;
+      cpu->cr0 = 0x00000033;
+      uint16_t limit = sizeof(kPlatformGdt) - 1;
+      uint32_t base = PointerToU32(kPlatformGdt);
+      std::memcpy(cpu->gdtr.data(), &limit, 2);
+      std::memcpy(cpu->gdtr.data() + 2, &base, 4);
+    }
+    processors_.push_back(std::move(cpu));
+  }
+  for (auto& cpu : processors_) {
+    SimProcessor* p = cpu.get();
+    p->thread = std::thread([this, p] { ProcessorMain(*p); });
+  }
+}
+
+Platform::~Platform() {
+  for (auto& cpu : processors_) {
+    {
+      std::lock_guard<std::mutex> lock(cpu->mutex);
+      cpu->exit = true;
+      cpu->abandon = true;
+    }
+    cpu->wake.notify_all();
+  }
+  SharedStore();
+  for (auto& cpu : processors_)
+    if (cpu->thread.joinable()) cpu->thread.join();
+  gActive = nullptr;
+}
+
+Platform* Platform::Active() { return gActive.load(); }
+
+SimProcessor& Platform::Current() {
+  if (tCurrent == nullptr) {
+    std::fprintf(stderr, "procinit-sim: module code ran outside a simulated processor\n");
+    std::abort();
+  }
+  return *tCurrent;
+}
+
+void Platform::ProcessorMain(SimProcessor& cpu) {
+  tCurrent = &cpu;
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> lock(cpu.mutex);
+      cpu.wake.wait(lock, [&] { return cpu.exit || cpu.task; });
+      if (cpu.exit) return;
+      task = std::move(cpu.task);
+      cpu.task = nullptr;
+      cpu.abandon = false;
+    }
+    try {
+      task();
+    } catch (const ProcessorAbandoned&) {
+      // What it ran is gone; the processor waits for what comes next.
+    }
+  }
+}
+
+bool Platform::RunOnBootProcessor(const std::function<void()>& work, std::chrono::milliseconds stuckAfter) {
+  SimProcessor& bsp = *processors_.at(machine_.bspIndex);
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    workReturned_ = false;
+  }
+  std::atomic<bool> finished{false};
+  {
+    std::lock_guard<std::mutex> lock(bsp.mutex);
+    bsp.task = [this, &work, &finished] {
+      struct Done {
+        Platform* self;
+        std::atomic<bool>& finished;
+        ~Done() {
+          std::lock_guard<std::mutex> lock(self->stateMutex_);
+          finished = true;
+          self->bootDone_.notify_all();
+        }
+      } done{this, finished};
+      work();
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      workReturned_ = true;
+    };
+  }
+  bsp.wake.notify_all();
+  lastActivityNs_ = NowNs();
+
+  std::unique_lock<std::mutex> lock(stateMutex_);
+  for (;;) {
+    if (finished) break;
+    if (reset_ || !fatal_.empty()) break;
+    if (NowNs() - lastActivityNs_.load() > std::chrono::nanoseconds(stuckAfter).count()) {
+      diagnosis_ = "no processor made progress for " + std::to_string(stuckAfter.count()) + " ms of host time\n" +
+                   DescribeProcessors();
+      break;
+    }
+    bootDone_.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  bool returned = workReturned_;
+  lock.unlock();
+  AbandonAll();
+  // Every processor leaves what it ran at its next seam call.
+  lock.lock();
+  if (!bootDone_.wait_for(lock, std::chrono::seconds(10), [&] { return finished.load(); })) {
+    std::fprintf(stderr, "procinit-sim: the boot processor does not stop; giving up\n%s\n",
+                 DescribeProcessors().c_str());
+    std::_Exit(3);
+  }
+  return returned;
+}
+
+void Platform::AbandonAll() {
+  for (auto& cpu : processors_) cpu->abandon = true;
+  SharedStore();
+}
+
+std::string Platform::DescribeProcessors() const {
+  std::ostringstream out;
+  out << "virtual time " << clockUs_.load() << " us\n";
+  for (const auto& cpu : processors_) {
+    out << "  APIC ID " << Hex(cpu->spec.apicId) << (cpu->isBootProcessor ? " (boot processor)" : "") << ": "
+        << RunStateName(cpu->state.load()) << ", last operation " << cpu->lastOperation.load() << ", "
+        << cpu->operations.load() << " operations, interrupts " << (cpu->interruptFlag ? "on" : "off") << "\n";
+  }
+  return out.str();
+}
+
+std::optional<ResetRequest> Platform::Reset() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return reset_;
+}
+
+std::vector<PlatformFault> Platform::Faults() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return faults_;
+}
+
+IoApicState Platform::IoApic() const {
+  std::lock_guard<std::mutex> lock(ioApicMutex_);
+  return ioApic_;
+}
+
+void Platform::AddFault(const std::string& kind, uint32_t address, const std::string& detail) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  faults_.push_back({tCurrent ? tCurrent->spec.apicId : 0, kind, address, detail});
+}
+
+void Platform::StopBoot(const std::string& why) {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (fatal_.empty()) fatal_ = why;
+    diagnosis_ = why + "\n" + DescribeProcessors();
+    bootDone_.notify_all();
+  }
+  AbandonAll();
+  throw ProcessorAbandoned{"the boot was stopped"};
+}
+
+void Platform::Checkpoint(const char* operation) {
+  SimProcessor& cpu = Current();
+  cpu.lastOperation = operation;
+  cpu.operations.fetch_add(1, std::memory_order_relaxed);
+  lastActivityNs_.store(NowNs(), std::memory_order_relaxed);
+  if (cpu.abandon.load()) throw ProcessorAbandoned{"abandoned"};
+}
+
+uint32_t Platform::PortRead(uint16_t port, unsigned width) {
+  Checkpoint("port read");
+  uint32_t value = 0;
+  if (!ports_.Read(port, width, &value)) {
+    AddFault("port", port, "read of " + std::to_string(width) + " bytes from a port the chipset does not decode");
+    return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+  }
+  return value;
+}
+
+void Platform::PortWrite(uint16_t port, unsigned width, uint32_t value) {
+  Checkpoint("port write");
+  std::optional<uint8_t> reset;
+  if (!ports_.Write(port, width, value, &reset)) {
+    AddFault("port", port, "write of " + Hex(value) + " to a port the chipset does not decode");
+    return;
+  }
+  if (reset) {
+    {
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      reset_ = ResetRequest{*reset, clockUs_.load()};
+      bootDone_.notify_all();
+    }
+    AbandonAll();
+    throw ProcessorAbandoned{"platform reset"};
+  }
+}
+
+uint64_t Platform::MsrRead(uint32_t index) {
+  Checkpoint("rdmsr");
+  uint64_t value = 0;
+  if (!msrs_.Read(Current().index, index, &value)) return 0;
+  return value;
+}
+
+void Platform::MsrWrite(uint32_t index, uint64_t value) {
+  Checkpoint("wrmsr");
+  msrs_.Write(Current().index, index, value);
+}
+
+uint32_t Platform::MmioRead(uint32_t address, unsigned width) {
+  Checkpoint("mmio read");
+  if (address >= kPciExpressBase && address - kPciExpressBase < kPciExpressSize) {
+    uint32_t off = address - kPciExpressBase;
+    return pci_.Read(off >> 20, (off >> 15) & 0x1F, (off >> 12) & 7, off & 0xFFF, width);
+  }
+  if (address >= kLocalApicBase && address < kLocalApicBase + 0x400 && width == 4 && address % 16 == 0)
+    return Current().lapic[(address - kLocalApicBase) / 4];
+  if (address == kIoApicBase && width == 4) {
+    std::lock_guard<std::mutex> lock(ioApicMutex_);
+    return ioApic_.index;
+  }
+  if (address == kIoApicBase + 0x10 && width == 4) {
+    std::lock_guard<std::mutex> lock(ioApicMutex_);
+    return ioApic_.registers[ioApic_.index & 0x3F];
+  }
+  AddFault("mmio", address, "read of " + std::to_string(width) + " bytes where no device answers");
+  return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+}
+
+void Platform::MmioWrite(uint32_t address, unsigned width, uint32_t value) {
+  Checkpoint("mmio write");
+  if (address >= kPciExpressBase && address - kPciExpressBase < kPciExpressSize) {
+    uint32_t off = address - kPciExpressBase;
+    pci_.Write(off >> 20, (off >> 15) & 0x1F, (off >> 12) & 7, off & 0xFFF, width, value, false);
+    return;
+  }
+  if (address >= kLocalApicBase && address < kLocalApicBase + 0x400 && width == 4 && address % 16 == 0) {
+    Current().lapic[(address - kLocalApicBase) / 4] = value;
+    return;
+  }
+  if (address == kIoApicBase && width == 4) {
+    std::lock_guard<std::mutex> lock(ioApicMutex_);
+    ioApic_.index = value & 0xFF;
+    return;
+  }
+  if (address == kIoApicBase + 0x10 && width == 4) {
+    std::lock_guard<std::mutex> lock(ioApicMutex_);
+    ioApic_.registers[ioApic_.index & 0x3F] = value;
+    return;
+  }
+  AddFault("mmio", address, "write of " + Hex(value) + " where no device answers");
+}
+
+void* Platform::MapPhysical(uint32_t address, uint32_t length) {
+  Checkpoint("physical memory");
+  void* p = memory_.Map(address, length);
+  if (p == nullptr) {
+    AddFault("memory", address, std::to_string(length) + " bytes of physical memory that nothing backs");
+    StopBoot("the module addressed physical memory at " + Hex(address) + " that nothing backs");
+  }
+  return p;
+}
+
+uint32_t Platform::ReadPhysical32(uint32_t address) {
+  Checkpoint("physical read");
+  uint32_t value = 0;
+  if (!memory_.Read32(Current().index, address, &value)) {
+    AddFault("memory", address, "32-bit read of physical memory that nothing backs");
+    StopBoot("the module read physical memory at " + Hex(address) + " that nothing backs");
+  }
+  return value;
+}
+
+void Platform::SharedStore() {
+  {
+    std::lock_guard<std::mutex> lock(storeMutex_);
+    storeCount_.fetch_add(1);
+  }
+  storeChanged_.notify_all();
+}
+
+void Platform::Pause() {
+  SimProcessor& cpu = Current();
+  cpu.lastOperation = "pause";
+  if (cpu.abandon.load()) throw ProcessorAbandoned{"abandoned"};
+  // A spinning processor sleeps until some processor stores to shared
+  // memory; the time-out is only a safety net.
+  thread_local uint64_t seen = 0;
+  std::unique_lock<std::mutex> lock(storeMutex_);
+  if (storeCount_.load() == seen)
+    storeChanged_.wait_for(lock, std::chrono::milliseconds(2), [&] { return storeCount_.load() != seen || cpu.abandon.load(); });
+  seen = storeCount_.load();
+  lock.unlock();
+  if (cpu.abandon.load()) throw ProcessorAbandoned{"abandoned"};
+}
+
+void Platform::Stall(uint32_t microseconds) {
+  Checkpoint("stall");
+  clockUs_.fetch_add(microseconds);
+}
+
+}  // namespace sim

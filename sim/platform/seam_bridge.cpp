@@ -1,0 +1,61 @@
+// The sim flavour of the module's seam lands here: each primitive goes to
+// the active platform, on the calling thread's processor.
+#include "arch/sim/sim_seam.h"
+
+#include <cstring>
+
+#include "sim/platform/platform.h"
+
+namespace sim_seam {
+
+namespace {
+sim::Platform& P() { return *sim::Platform::Active(); }
+}  // namespace
+
+uint32_t PortRead(uint16_t port, unsigned width) { return P().PortRead(port, width); }
+void PortWrite(uint16_t port, unsigned width, uint32_t value) { P().PortWrite(port, width, value); }
+uint64_t MsrRead(uint32_t index) { return P().MsrRead(index); }
+void MsrWrite(uint32_t index, uint64_t value) { P().MsrWrite(index, value); }
+
+void Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t out[4]) {
+  P().Checkpoint("cpuid");
+  auto regs = sim::LookupCpuid(sim::Platform::Current().cpuid, leaf, subleaf);
+  std::memcpy(out, regs.data(), sizeof(uint32_t) * 4);
+}
+
+bool InterruptFlag() {
+  P().Checkpoint("pushf");
+  return sim::Platform::Current().interruptFlag;
+}
+void SetInterruptFlag(bool enabled) {
+  P().Checkpoint(enabled ? "sti" : "cli");
+  sim::Platform::Current().interruptFlag = enabled;
+}
+uint16_t CodeSegment() {
+  P().Checkpoint("mov from cs");
+  return sim::Platform::Current().codeSegment;
+}
+void Pause() { P().Pause(); }
+void ReadGdtr(uint8_t descriptor[6]) {
+  P().Checkpoint("sgdt");
+  std::memcpy(descriptor, sim::Platform::Current().gdtr.data(), 6);
+}
+void LoadIdtr(const uint8_t descriptor[6]) {
+  P().Checkpoint("lidt");
+  std::memcpy(sim::Platform::Current().idtr.data(), descriptor, 6);
+}
+uint32_t ReadCr4() {
+  P().Checkpoint("mov from cr4");
+  return sim::Platform::Current().cr4;
+}
+void WriteCr4(uint32_t value) {
+  P().Checkpoint("mov to cr4");
+  sim::Platform::Current().cr4 = value;
+}
+uint32_t MmioRead(uint32_t address, unsigned width) { return P().MmioRead(address, width); }
+void MmioWrite(uint32_t address, unsigned width, uint32_t value) { P().MmioWrite(address, width, value); }
+void* MapPhysical(uint32_t address, uint32_t length) { return P().MapPhysical(address, length); }
+uint32_t ReadPhysical32(uint32_t address) { return P().ReadPhysical32(address); }
+void SharedStoreHappened() { P().SharedStore(); }
+
+}  // namespace sim_seam

@@ -1,0 +1,339 @@
+#!/usr/bin/env python3
+"""Builds the flash image of the QEMU boot ROM: firmware volumes with their
+files (PE32 modules that run in place, microcode updates, the variable store,
+the boot core as the volume's top file) laid out at fixed flash addresses.
+
+  fv_builder.py rom --layout LAYOUT.json --input NAME=PATH ... --output ROM
+  fv_builder.py varstore --variables VARIABLES.json --output STORE
+  fv_builder.py microcode --updates UPDATES.json --output FILE
+
+Descriptions are JSON; see docs/qemu.md for their format. Every error is a
+message naming what is wrong and a non-zero exit, never a partial image.
+"""
+import argparse
+import json
+import os
+import struct
+import sys
+import uuid
+
+FFS2_FILE_SYSTEM_GUID = "8C8CE578-8A3D-4F1C-9935-896185C32DD3"
+FV_SIGNATURE = b"_FVH"
+FV_HEADER_LENGTH = 0x48  # header, one block-map entry and its terminator
+FV_BLOCK_SIZE = 0x1000
+# Read capability and status, memory mapped, erase polarity 1 (free space is 0xFF).
+FV_ATTRIBUTES = 0x00000C07
+FFS_HEADER_SIZE = 24
+FFS_STATE_VALID = 0x07  # header construction, header valid, data valid
+FFS_FILE_CHECKSUM_NONE = 0xAA
+FILE_TYPES = {"raw": 0x01, "peim": 0x06, "pad": 0xF0}
+SECTION_PE32 = 0x10
+SECTION_RAW = 0x19
+MICROCODE_HEADER_SIZE = 48
+MICROCODE_EXTENDED_HEADER_SIZE = 20
+MICROCODE_EXTENDED_ENTRY_SIZE = 12
+VARSTORE_SIGNATURE = b"PIVS"
+VARSTORE_HEADER_SIZE = 16
+VARIABLE_HEADER_SIZE = 32
+
+
+class BuildError(Exception):
+    pass
+
+
+def parse_int(value, what):
+    if isinstance(value, int):
+        return value
+    try:
+        return int(str(value), 0)
+    except ValueError:
+        raise BuildError(f"{what}: {value!r} is not a number")
+
+
+def guid_bytes(text):
+    try:
+        return uuid.UUID(text).bytes_le
+    except (ValueError, AttributeError, TypeError):
+        raise BuildError(f"{text!r} is not a GUID")
+
+
+def align_up(value, alignment):
+    return (value + alignment - 1) // alignment * alignment
+
+
+# --- FFS files and sections -------------------------------------------------
+
+def section(section_type, data):
+    size = 4 + len(data)
+    if size >= 1 << 24:
+        raise BuildError("section too large")
+    return size.to_bytes(3, "little") + bytes([section_type]) + data
+
+
+def ffs_file(name, file_type, contents):
+    size = FFS_HEADER_SIZE + len(contents)
+    if size >= 1 << 24:
+        raise BuildError(f"file {name} too large ({size} bytes)")
+    header = bytearray(guid_bytes(name) + bytes([0, 0, file_type, 0]) + size.to_bytes(3, "little") + b"\0")
+    # Header checksum: the header's bytes, with both checksums and the state
+    # taken as 0, sum to 0. The state is stored inverted (erase polarity 1).
+    header[16] = (-sum(header)) & 0xFF
+    header[17] = FFS_FILE_CHECKSUM_NONE
+    header[23] = (~FFS_STATE_VALID) & 0xFF
+    return bytes(header) + contents
+
+
+def pad_file(size):
+    if size < FFS_HEADER_SIZE or size % 8:
+        raise BuildError(f"a gap of {size} bytes cannot be filled with a pad file")
+    return ffs_file("00000000-0000-0000-0000-000000000000", FILE_TYPES["pad"], b"\xff" * (size - FFS_HEADER_SIZE))
+
+
+# --- PE32 images ------------------------------------------------------------
+
+def pe32_image_base(image, what):
+    if len(image) < 0x40 or image[:2] != b"MZ":
+        raise BuildError(f"{what}: not a PE32 image (no MZ header)")
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    if pe + 24 + 32 > len(image) or image[pe:pe + 4] != b"PE\0\0":
+        raise BuildError(f"{what}: not a PE32 image (no PE signature)")
+    optional = pe + 24
+    magic = struct.unpack_from("<H", image, optional)[0]
+    if magic != 0x10B:
+        raise BuildError(f"{what}: optional header magic {magic:#x} is not PE32")
+    return struct.unpack_from("<I", image, optional + 28)[0]
+
+
+# --- Microcode updates ------------------------------------------------------
+
+def microcode_update(desc):
+    """One update: 48-byte header, data, optional extended signature table.
+    Checksums are made valid (every 32-bit word of the update sums to 0)."""
+    signature = parse_int(desc["signature"], "microcode signature")
+    flags = parse_int(desc.get("flags", 1), "microcode flags")
+    revision = parse_int(desc.get("revision", 1), "microcode revision") & 0xFFFFFFFF
+    date = parse_int(desc.get("date", "0x01012020"), "microcode date")
+    data_size = parse_int(desc.get("dataSize", 0x400), "microcode dataSize")
+    if data_size % 4:
+        raise BuildError("microcode dataSize must be a multiple of 4")
+    fill = parse_int(desc.get("fill", signature & 0xFF), "microcode fill") & 0xFF
+    # DataSize 0 stands for the classic fixed size: 2048 bytes in all.
+    body_size = data_size if data_size else 0x800 - MICROCODE_HEADER_SIZE
+    data = bytes((fill + i) & 0xFF for i in range(body_size))
+    extended = b""
+    entries = desc.get("extended", [])
+    if entries:
+        table = b""
+        for entry in entries:
+            table += struct.pack("<III", parse_int(entry["signature"], "extended signature"),
+                                 parse_int(entry.get("flags", 1), "extended flags"), 0)
+        count = parse_int(desc.get("extendedCount", len(entries)), "extendedCount")
+        extended = struct.pack("<II12x", count, 0) + table
+    total = MICROCODE_HEADER_SIZE + len(data) + len(extended)
+    if "totalSize" in desc:
+        total = parse_int(desc["totalSize"], "microcode totalSize")
+    header = struct.pack("<IiIIIIIII12x", 1, struct.unpack("<i", struct.pack("<I", revision))[0], date,
+                         signature, 0, 1, flags, data_size, total)
+    update = bytearray(header + data + extended)
+    checksum = (-sum(struct.unpack_from(f"<{len(update) // 4}I", update))) & 0xFFFFFFFF
+    struct.pack_into("<I", update, 0x10, checksum)
+    return bytes(update)
+
+
+def microcode_file_contents(updates):
+    """Updates one after the other, each starting 16-byte aligned."""
+    out = b""
+    for desc in updates:
+        update = microcode_update(desc)
+        out += update + b"\xff" * (align_up(len(update), 16) - len(update))
+    return out
+
+
+# --- Variable store ---------------------------------------------------------
+
+def variable_data(desc):
+    if "u32" in desc:
+        return struct.pack("<I", parse_int(desc["u32"], "variable u32") & 0xFFFFFFFF)
+    if "hex" in desc:
+        return bytes.fromhex(desc["hex"])
+    size = parse_int(desc.get("size", 0), "variable size")
+    data = bytearray(size)
+    for offset, value in desc.get("patches", {}).items():
+        offset = parse_int(offset, "patch offset")
+        values = value if isinstance(value, list) else [value]
+        for i, byte in enumerate(values):
+            if offset + i >= size:
+                raise BuildError(f"patch at {offset + i:#x} lies beyond the variable's {size} bytes")
+            data[offset + i] = parse_int(byte, "patch byte") & 0xFF
+    return bytes(data)
+
+
+def variable_store(variables):
+    """Store header (signature, length, count), then one entry per variable:
+    entry size, attributes, name size, data size, vendor GUID, UTF-16 name
+    with its NUL, data, padding to 4 bytes."""
+    entries = b""
+    for desc in variables:
+        name = (desc["name"] + "\0").encode("utf-16-le")
+        data = variable_data(desc)
+        size = align_up(VARIABLE_HEADER_SIZE + len(name) + len(data), 4)
+        entry = struct.pack("<IIII", size, parse_int(desc.get("attributes", 7), "attributes"), len(name),
+                            len(data)) + guid_bytes(desc["guid"]) + name + data
+        entries += entry + b"\0" * (size - len(entry))
+    return VARSTORE_SIGNATURE + struct.pack("<III", VARSTORE_HEADER_SIZE + len(entries), len(variables), 0) + entries
+
+
+# --- Volumes ----------------------------------------------------------------
+
+def volume_header(size):
+    blocks = size // FV_BLOCK_SIZE
+    header = bytearray(b"\0" * 16 + guid_bytes(FFS2_FILE_SYSTEM_GUID) + struct.pack("<Q", size) + FV_SIGNATURE +
+                       struct.pack("<IHHHBB", FV_ATTRIBUTES, FV_HEADER_LENGTH, 0, 0, 0, 2) +
+                       struct.pack("<IIII", blocks, FV_BLOCK_SIZE, 0, 0))
+    assert len(header) == FV_HEADER_LENGTH
+    checksum = (-sum(struct.unpack(f"<{FV_HEADER_LENGTH // 2}H", header))) & 0xFFFF
+    struct.pack_into("<H", header, 0x32, checksum)
+    return bytes(header)
+
+
+class Volume:
+    def __init__(self, name, base, size):
+        if size % FV_BLOCK_SIZE or size < FV_BLOCK_SIZE:
+            raise BuildError(f"volume {name}: size {size:#x} is not a multiple of {FV_BLOCK_SIZE:#x}")
+        if base % 8:
+            raise BuildError(f"volume {name}: base {base:#x} is not 8-byte aligned")
+        self.name, self.base, self.size = name, base, size
+        self.image = bytearray(b"\xff" * size)
+        self.image[:FV_HEADER_LENGTH] = volume_header(size)
+        self.cursor = FV_HEADER_LENGTH
+
+    def place(self, offset, data, what):
+        """Puts a whole file at offset, filling the gap before it with a pad file."""
+        if offset < self.cursor or offset % 8:
+            raise BuildError(f"volume {self.name}: {what} cannot start at {self.base + offset:#x}")
+        if offset + len(data) > self.size:
+            raise BuildError(f"volume {self.name}: {what} ({len(data)} bytes) does not fit")
+        if offset > self.cursor:
+            gap = offset - self.cursor
+            self.image[self.cursor:offset] = pad_file(gap)
+        self.image[offset:offset + len(data)] = data
+        self.cursor = align_up(offset + len(data), 8)
+
+    def add(self, data, what, data_alignment=8):
+        """Appends a file whose contents start data_alignment-aligned."""
+        offset = self.cursor
+        while (self.base + offset + FFS_HEADER_SIZE) % data_alignment or (0 < offset - self.cursor < FFS_HEADER_SIZE):
+            offset += 8
+        self.place(offset, data, what)
+
+
+def build_file(volume, desc, inputs, layout_dir):
+    kind = desc.get("kind")
+    name = desc["name"]
+    what = desc.get("what", name)
+    if kind == "pe32":
+        image = read_input(desc, inputs, layout_dir)
+        at = parse_int(desc["at"], "pe32 at")
+        base = pe32_image_base(image, what)
+        if base != at:
+            raise BuildError(f"{what}: linked at {base:#x} but placed at {at:#x}; it runs in place unrelocated")
+        # A 4-byte empty raw section in front makes the image start at an
+        # address that is 0 modulo 8, as the 8-aligned file header requires.
+        contents = section(SECTION_RAW, b"") + section(SECTION_PE32, image)
+        volume.place(at - volume.base - 8 - FFS_HEADER_SIZE, ffs_file(name, FILE_TYPES["peim"], contents), what)
+    elif kind == "microcode":
+        updates = load_json(os.path.join(layout_dir, desc["updates"]))
+        volume.add(ffs_file(name, FILE_TYPES["raw"], microcode_file_contents(updates)), what, data_alignment=16)
+    elif kind == "varstore":
+        variables = load_json(os.path.join(layout_dir, desc["variables"]))
+        volume.add(ffs_file(name, FILE_TYPES["raw"], variable_store(variables)), what)
+    elif kind == "top":
+        contents = read_input(desc, inputs, layout_dir)
+        if len(contents) % 8:
+            raise BuildError(f"{what}: {len(contents)} bytes is not a multiple of 8")
+        volume.place(volume.size - FFS_HEADER_SIZE - len(contents), ffs_file(name, FILE_TYPES["raw"], contents), what)
+    else:
+        raise BuildError(f"file {name}: unknown kind {kind!r}")
+
+
+def read_input(desc, inputs, layout_dir):
+    key = desc["input"]
+    path = inputs.get(key)
+    if path is None:
+        raise BuildError(f"no --input {key}=PATH given")
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError as e:
+        raise BuildError(f"input {key}: {e}")
+
+
+def load_json(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError) as e:
+        raise BuildError(f"{path}: {e}")
+
+
+def build_rom(layout, inputs, layout_dir):
+    rom_size = parse_int(layout["size"], "rom size")
+    rom_base = (1 << 32) - rom_size
+    rom = bytearray(b"\xff" * rom_size)
+    placed = []
+    for vdesc in layout["volumes"]:
+        base = parse_int(vdesc["base"], "volume base")
+        size = parse_int(vdesc["size"], "volume size")
+        if base < rom_base or base + size > 1 << 32:
+            raise BuildError(f"volume {vdesc['name']} lies outside the ROM")
+        for other_base, other_size, other in placed:
+            if base < other_base + other_size and other_base < base + size:
+                raise BuildError(f"volume {vdesc['name']} overlaps volume {other}")
+        placed.append((base, size, vdesc["name"]))
+        volume = Volume(vdesc["name"], base, size)
+        for fdesc in vdesc.get("files", []):
+            build_file(volume, fdesc, inputs, layout_dir)
+        rom[base - rom_base:base - rom_base + size] = volume.image
+    return bytes(rom)
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = parser.add_subparsers(dest="command", required=True)
+    rom = sub.add_parser("rom", help="build the whole flash image")
+    rom.add_argument("--layout", required=True)
+    rom.add_argument("--input", action="append", default=[], metavar="NAME=PATH")
+    rom.add_argument("--output", required=True)
+    store = sub.add_parser("varstore", help="build a variable store")
+    store.add_argument("--variables", required=True)
+    store.add_argument("--output", required=True)
+    micro = sub.add_parser("microcode", help="build the contents of a microcode file")
+    micro.add_argument("--updates", required=True)
+    micro.add_argument("--output", required=True)
+    args = parser.parse_args(argv)
+    try:
+        if args.command == "rom":
+            inputs = {}
+            for item in args.input:
+                key, sep, path = item.partition("=")
+                if not sep:
+                    raise BuildError(f"--input {item!r} is not NAME=PATH")
+                inputs[key] = path
+            out = build_rom(load_json(args.layout), inputs, os.path.dirname(os.path.abspath(args.layout)))
+        elif args.command == "varstore":
+            out = variable_store(load_json(args.variables))
+        else:
+            out = microcode_file_contents(load_json(args.updates))
+        tmp = args.output + ".tmp"
+        with open(tmp, "wb") as f:
+            f.write(out)
+        os.replace(tmp, args.output)
+    except (BuildError, KeyError) as e:
+        what = f"missing field {e}" if isinstance(e, KeyError) else str(e)
+        print(f"fv_builder: {what}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
