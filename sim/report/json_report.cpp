@@ -1,0 +1,168 @@
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "sim/pei/pei_foundation.h"
+#include "sim/report/hob_decoder.h"
+#include "sim/report/report.h"
+#include "sim/report/status_code_names.h"
+
+namespace sim {
+
+namespace {
+
+using nlohmann::json;
+
+const char* ScopeName(MsrScope scope) {
+  switch (scope) {
+    case MsrScope::Thread:
+      return "thread";
+    case MsrScope::Core:
+      return "core";
+    case MsrScope::Package:
+      return "package";
+  }
+  return "?";
+}
+
+json StatusCodes(const BootRecord& boot) {
+  json codes = json::array();
+  for (const StatusCodeRecord& c : boot.statusCodes) {
+    json code;
+    code["type"] = HexString(c.type);
+    code["value"] = HexString(c.value);
+    code["instance"] = HexString(c.instance);
+    code["callerId"] = c.callerId ? json(GuidToString(*c.callerId)) : json(nullptr);
+    code["data"] = c.data ? json(HexBytes(c.data->data(), c.data->size())) : json(nullptr);
+    code["meaning"] = StatusCodeMeaning(c.type, c.value);
+    code["virtualTimeUs"] = HexString(c.virtualTimeUs);
+    codes.push_back(code);
+  }
+  return codes;
+}
+
+json Processors(const BootRecord& boot) {
+  json list = json::array();
+  for (const ProcessorRecord& p : boot.processors) {
+    json cpu;
+    cpu["apicId"] = HexString(p.apicId);
+    cpu["number"] = HexString(p.number);
+    cpu["bsp"] = p.bsp;
+    cpu["bootProcessor"] = p.bootProcessor;
+    cpu["state"] = RunStateName(p.state);
+    cpu["interruptFlag"] = p.interruptFlag;
+    cpu["cr0"] = HexString(p.cr0);
+    cpu["cr4"] = HexString(p.cr4);
+    cpu["idtr"] = HexBytes(p.idtr.data(), p.idtr.size());
+    json msrs = json::object();
+    for (auto [index, value] : p.msrsWritten) {
+      char name[16];
+      std::snprintf(name, sizeof(name), "0x%x", index);
+      msrs[name] = HexString(value);
+    }
+    cpu["msrs"] = msrs;
+    json faults = json::array();
+    for (const MsrFault& f : p.faults)
+      faults.push_back({{"msr", HexString(f.index)},
+                        {"access", f.write ? "write" : "read"},
+                        {"value", HexString(f.value)},
+                        {"reason", f.reason}});
+    cpu["faults"] = faults;
+    list.push_back(cpu);
+  }
+  return list;
+}
+
+// Registers written on several processors that share no copy of them but
+// ended with different values: what should agree and does not.
+json Disagreements(const BootRecord& boot, const MachineDescription& machine) {
+  std::map<uint32_t, std::map<uint64_t, std::vector<uint32_t>>> byValue;
+  for (const ProcessorRecord& p : boot.processors)
+    for (auto [index, value] : p.msrsWritten) byValue[index][value].push_back(p.apicId);
+  json out = json::array();
+  for (const auto& [index, values] : byValue) {
+    if (values.size() < 2) continue;
+    auto spec = machine.msrs.find(index);
+    json entry;
+    entry["msr"] = HexString(index);
+    entry["scope"] = spec != machine.msrs.end() ? ScopeName(spec->second.scope) : "unknown";
+    json groups = json::array();
+    for (const auto& [value, ids] : values) {
+      json apicIds = json::array();
+      for (uint32_t id : ids) apicIds.push_back(HexString(id));
+      groups.push_back({{"value", HexString(value)}, {"apicIds", apicIds}});
+    }
+    entry["values"] = groups;
+    out.push_back(entry);
+  }
+  return out;
+}
+
+json Boot(const BootRecord& boot, const MachineDescription& machine) {
+  json b;
+  b["bootMode"] = HexString(boot.bootMode);
+  b["outcome"] = BootOutcomeName(boot.outcome);
+  b["clean"] = boot.Clean();
+  b["entryReturned"] = boot.entryReturned;
+  b["entryStatus"] = HexString(boot.entryStatus);
+  b["endOfPeiInstalled"] = boot.endOfPeiInstalled;
+  b["virtualTimeUs"] = HexString(boot.virtualTimeUs);
+  b["diagnosis"] = boot.diagnosis.empty() ? json(nullptr) : json(boot.diagnosis);
+  b["statusCodes"] = StatusCodes(boot);
+  b["hobs"] = DecodeHobList(boot.hobBytes, boot.hobListAddress);
+  b["processors"] = Processors(boot);
+  b["disagreements"] = Disagreements(boot, machine);
+  json faults = json::array();
+  for (const PlatformFault& f : boot.faults)
+    faults.push_back({{"apicId", HexString(f.apicId)}, {"kind", f.kind}, {"address", HexString(f.address)}, {"detail", f.detail}});
+  b["faults"] = faults;
+  json written = json::object();
+  for (uint8_t index : boot.cmos.written) written[HexString(index)] = HexString(boot.cmos.bytes[index]);
+  b["cmos"] = {{"bytes", HexBytes(boot.cmos.bytes.data(), boot.cmos.bytes.size())}, {"written", written}};
+  json resets = json::array();
+  if (boot.reset) resets.push_back({{"port", "0xcf9"}, {"value", HexString(boot.reset->value)}, {"virtualTimeUs", HexString(boot.reset->virtualTimeUs)}});
+  b["resets"] = resets;
+  b["chipset"] = {{"picMask", HexString(boot.picMask)}, {"smiControl", HexString(boot.smiControl)}};
+  json allocations = json::array();
+  for (const AllocationRecord& a : boot.allocations)
+    allocations.push_back({{"service", a.service}, {"size", HexString(a.size)}, {"address", HexString(a.address)}, {"status", HexString(a.status)}});
+  b["allocations"] = allocations;
+  return b;
+}
+
+}  // namespace
+
+std::string HexString(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string HexBytes(const uint8_t* bytes, size_t length) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (size_t i = 0; i < length; ++i) {
+    out.push_back(digits[bytes[i] >> 4]);
+    out.push_back(digits[bytes[i] & 15]);
+  }
+  return out;
+}
+
+nlohmann::json BuildJsonReport(const SequenceResult& result) {
+  json report;
+  const MachineDescription& m = result.machine;
+  report["machine"] = {{"name", m.name},
+                       {"description", m.description},
+                       {"family", HexString(m.family)},
+                       {"processors", HexString(m.processors.size())}};
+  json boots = json::array();
+  for (const BootRecord& boot : result.boots) boots.push_back(Boot(boot, m));
+  report["boots"] = boots;
+  bool clean = !result.boots.empty();
+  for (const BootRecord& boot : result.boots) clean = clean && boot.Clean();
+  report["clean"] = clean;
+  return report;
+}
+
+}  // namespace sim

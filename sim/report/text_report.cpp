@@ -1,0 +1,111 @@
+#include <sstream>
+
+#include "sim/report/report.h"
+
+namespace sim {
+
+namespace {
+
+using nlohmann::json;
+
+std::string BootModeName(const std::string& hex) {
+  if (hex == "0x11") return "S3 resume (0x11)";
+  return "normal (" + hex + ")";
+}
+
+// Hex bytes in rows of 16, with offsets.
+void Dump(std::ostringstream& out, const std::string& hex, const std::string& indent) {
+  size_t bytes = hex.size() / 2;
+  for (size_t row = 0; row < bytes; row += 16) {
+    char offset[16];
+    std::snprintf(offset, sizeof(offset), "%04zx:", row);
+    out << indent << offset;
+    for (size_t i = row; i < bytes && i < row + 16; ++i) out << ' ' << hex.substr(i * 2, 2);
+    out << '\n';
+  }
+}
+
+void Boot(std::ostringstream& out, const json& b, size_t n) {
+  out << "=== Boot " << n + 1 << ": " << BootModeName(b["bootMode"]) << " — " << b["outcome"].get<std::string>()
+      << (b["clean"].get<bool>() ? ", clean" : ", NOT CLEAN") << " ===\n";
+  out << "entry " << (b["entryReturned"].get<bool>() ? "returned " + b["entryStatus"].get<std::string>() : "did not return")
+      << "; End of PEI " << (b["endOfPeiInstalled"].get<bool>() ? "installed" : "not reached") << "; virtual time "
+      << b["virtualTimeUs"].get<std::string>() << " us\n";
+  if (!b["diagnosis"].is_null()) out << "\nDiagnosis:\n" << b["diagnosis"].get<std::string>() << "\n";
+
+  out << "\nStatus codes (" << b["statusCodes"].size() << "):\n";
+  for (const json& c : b["statusCodes"]) {
+    out << "  type " << c["type"].get<std::string>() << " value " << c["value"].get<std::string>() << " instance "
+        << c["instance"].get<std::string>() << "  " << c["meaning"].get<std::string>() << "\n";
+    if (!c["data"].is_null()) Dump(out, c["data"], "      ");
+  }
+
+  out << "\nHOBs (" << b["hobs"].size() << "):\n";
+  for (const json& h : b["hobs"]) {
+    out << "  " << h["address"].get<std::string>() << " type " << h["type"].get<std::string>() << " length "
+        << h["length"].get<std::string>() << "  " << h["decoded"]["kind"].get<std::string>();
+    if (!h["guid"].is_null()) out << " " << h["guid"].get<std::string>();
+    out << "\n";
+    for (auto it = h["decoded"].begin(); it != h["decoded"].end(); ++it)
+      if (it.key() != "kind") out << "      " << it.key() << " = " << it.value().get<std::string>() << "\n";
+    Dump(out, h["bytes"], "      ");
+  }
+
+  out << "\nProcessors (" << b["processors"].size() << "):\n";
+  for (const json& p : b["processors"]) {
+    out << "  #" << p["number"].get<std::string>() << " APIC ID " << p["apicId"].get<std::string>()
+        << (p["bsp"].get<bool>() ? " BSP" : "") << (p["bootProcessor"].get<bool>() ? " (booted)" : "") << ", "
+        << p["state"].get<std::string>() << ", interrupts " << (p["interruptFlag"].get<bool>() ? "on" : "off")
+        << ", CR4 " << p["cr4"].get<std::string>() << "\n";
+    if (p["msrs"].empty()) out << "      wrote no MSR\n";
+    for (auto it = p["msrs"].begin(); it != p["msrs"].end(); ++it)
+      out << "      MSR " << it.key() << " = " << it.value().get<std::string>() << "\n";
+    for (const json& f : p["faults"])
+      out << "      FAULT: " << f["access"].get<std::string>() << " of MSR " << f["msr"].get<std::string>() << " ("
+          << f["reason"].get<std::string>() << ")\n";
+  }
+  if (!b["disagreements"].empty()) {
+    out << "\nRegisters that differ between processors:\n";
+    for (const json& d : b["disagreements"]) {
+      out << "  MSR " << d["msr"].get<std::string>() << " (" << d["scope"].get<std::string>() << " scope):";
+      for (const json& v : d["values"]) {
+        out << " " << v["value"].get<std::string>() << " on";
+        for (const json& id : v["apicIds"]) out << " " << id.get<std::string>();
+        out << ";";
+      }
+      out << "\n";
+    }
+  }
+  if (!b["faults"].empty()) {
+    out << "\nPlatform faults:\n";
+    for (const json& f : b["faults"])
+      out << "  APIC ID " << f["apicId"].get<std::string>() << ": " << f["kind"].get<std::string>() << " at "
+          << f["address"].get<std::string>() << ": " << f["detail"].get<std::string>() << "\n";
+  }
+  out << "\nCMOS written:";
+  if (b["cmos"]["written"].empty()) out << " none";
+  for (auto it = b["cmos"]["written"].begin(); it != b["cmos"]["written"].end(); ++it)
+    out << " [" << it.key() << "] = " << it.value().get<std::string>();
+  out << "\nResets:";
+  if (b["resets"].empty()) out << " none";
+  for (const json& r : b["resets"])
+    out << " port " << r["port"].get<std::string>() << " <- " << r["value"].get<std::string>() << " at "
+        << r["virtualTimeUs"].get<std::string>() << " us";
+  out << "\nChipset: PIC mask " << b["chipset"]["picMask"].get<std::string>() << ", SMI control "
+      << b["chipset"]["smiControl"].get<std::string>() << "\n\n";
+}
+
+}  // namespace
+
+std::string RenderTextReport(const nlohmann::json& report) {
+  std::ostringstream out;
+  const json& m = report["machine"];
+  out << "Machine " << m["name"].get<std::string>() << ": " << m["description"].get<std::string>() << "\n";
+  out << "  family " << m["family"].get<std::string>() << ", " << m["processors"].get<std::string>()
+      << " logical processors\n\n";
+  for (size_t i = 0; i < report["boots"].size(); ++i) Boot(out, report["boots"][i], i);
+  out << (report["clean"].get<bool>() ? "Every boot was clean.\n" : "At least one boot was NOT clean.\n");
+  return out.str();
+}
+
+}  // namespace sim
