@@ -21,3 +21,4 @@ add_custom_command(TARGET procinit.elf POST_BUILD
   COMMAND ${CMAKE_SOURCE_DIR}/firmware/check-image.sh $<TARGET_FILE:procinit.elf> ${CMAKE_BINARY_DIR}/procinit.efi
   COMMENT "PE32 image and its size"
   VERBATIM)
+include(cmake/qemu_rom.cmake)

@@ -1,0 +1,137 @@
+// The boot core's order of work, from the first 32-bit instruction to the
+// exit from QEMU: chipset, permanent memory, PEI services and PPIs, the
+// module's dispatch, End of PEI, and the report.
+#include "core/bist_ppi.h"
+#include "core/boot_result.h"
+#include "core/chipset_q35.h"
+#include "core/cpu_io.h"
+#include "core/descriptor_tables.h"
+#include "core/firmware_volume.h"
+#include "core/fw_cfg.h"
+#include "core/hob_report.h"
+#include "core/low_memory_guard.h"
+#include "core/module_dispatch.h"
+#include "core/pei_memory.h"
+#include "core/ppi_database.h"
+#include "core/processor_report.h"
+#include "core/report_line.h"
+#include "core/serial_port.h"
+#include "core/services_table.h"
+#include "core/stall_ppi.h"
+#include "core/variable_store.h"
+#include "platform/module_guids.h"
+
+namespace {
+
+constexpr UINT32 kReportVersion = 1;
+constexpr UINT32 kModuleVolumeBase = 0xFFDF0000;
+constexpr UINT32 kBootVolumeBase = 0xFFFC0000;
+constexpr EFI_GUID kBuiltInVariableStoreFile = {
+    0xB602CD6B, 0x3FD4, 0x4602, {0xA5, 0xA0, 0x44, 0x48, 0xBC, 0x00, 0x89, 0xA5}};
+
+// The SMRAM base register's default: SMRAM at 0x1F000000-0x1F7FFFFF, the top
+// of a 504 MB machine. The module reads the base as bits 31:26 + 0x03000000.
+constexpr UINT32 kDefaultSmramRegister = 0x1C000000;
+constexpr UINT32 kSmramSize = 0x00800000;
+// Permanent memory for the PEI phase: the 16 MB right below SMRAM.
+constexpr UINT32 kPeiMemorySize = 0x01000000;
+
+constexpr UINT32 kMaxVariableStore = 0x10000;
+UINT8 gVariableStoreCopy[kMaxVariableStore];
+
+UINT32 gEndOfPeiInterface = 0;  // the End-of-PEI PPI has no interface; any non-null will do
+const EFI_PEI_PPI_DESCRIPTOR gEndOfPeiDescriptor = {
+    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gEndOfPeiPhasePpiGuid, &gEndOfPeiInterface};
+
+UINT32 SettingOr(const char* name, UINT32 fallback) {
+  UINT32 value = fallback;
+  bool malformed = false;
+  if (!FwCfgReadNumber(name, &value, &malformed) && malformed) {
+    ReportLine("setting").Text("name", name).Text("error", "not-a-number");
+    AbortBoot("malformed-setting");
+  }
+  return value;
+}
+
+void SelectVariableStore() {
+  FwCfgFile file;
+  const char* problem;
+  if (FwCfgFind("opt/procinit/variables", &file)) {
+    if (file.Size > kMaxVariableStore) AbortBoot("variable-store-larger-than-64-KiB");
+    UINT32 length = FwCfgRead(file, gVariableStoreCopy, file.Size);
+    problem = UseVariableStore(gVariableStoreCopy, length);
+    ReportLine("variables").Text("source", "fw_cfg").Hex("length", length).Text("error", problem ? problem : "none");
+  } else {
+    const char* damage = nullptr;
+    const EFI_FFS_FILE_HEADER* store = FindFile(kBootVolumeBase, &kBuiltInVariableStoreFile, &damage);
+    if (store == nullptr) AbortBoot("built-in-variable-store-missing");
+    UINT32 length = Size24(store->Size) - sizeof(EFI_FFS_FILE_HEADER);
+    problem = UseVariableStore(store + 1, length);
+    ReportLine("variables").Text("source", "rom").Hex("length", length).Text("error", problem ? problem : "none");
+  }
+  if (problem != nullptr) AbortBoot("variable-store-malformed");
+}
+
+void InstallPlatformPpi(const EFI_PEI_SERVICES** services, const EFI_PEI_PPI_DESCRIPTOR* descriptor) {
+  if (PpiInstall(services, descriptor) != EFI_SUCCESS) AbortBoot("platform-ppi-not-installed");
+}
+
+void ReportInstalledPpis() {
+  for (UINT32 i = 0; i < PpiCount(); ++i) {
+    const EFI_PEI_PPI_DESCRIPTOR* d = PpiAt(i);
+    ReportLine("ppi").Hex("index", i, 2).Guid("guid", d->Guid).Hex("flags", d->Flags).Hex("interface", PointerToU32(d->Ppi));
+  }
+}
+
+}  // namespace
+
+extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
+  SerialInit();
+  LoadCoreDescriptorTables();
+  ReportLine("begin").Hex("version", kReportVersion);
+
+  UINT32 cpuCount = FwCfgCpuCount();
+  UINT64 ramSize = FwCfgRamSize();
+  UINT32 bootMode = SettingOr("opt/procinit/boot-mode", 0);
+  UINT32 smramRegister = SettingOr("opt/procinit/smram-register", kDefaultSmramRegister);
+  UINT32 smramBase = (smramRegister & 0xFC000000u) + 0x03000000u;
+  UINT32 bspApicId = cpu::Cpuid(1).Ebx >> 24;
+  ReportLine("machine")
+      .Hex("cpus", cpuCount)
+      .Hex("ram", ramSize, 16)
+      .Hex("boot-mode", bootMode)
+      .Hex("smram-register", smramRegister)
+      .Hex("smram-base", smramBase)
+      .Hex("bsp-apic", bspApicId, 2)
+      .Hex("bsp-bist", bist);
+  if (!FwCfgPresent()) AbortBoot("no-fw_cfg(not-a-QEMU-machine?)");
+  // A base below the PEI memory, or an SMRAM that RAM does not hold, would
+  // have the module plan its memory around nothing.
+  if (smramBase < kPeiMemorySize + 0x01000000u || UINT64{smramBase} + kSmramSize > ramSize)
+    AbortBoot("smram-outside-ram(give-more-memory:-m_504M)");
+
+  const char* chipsetProblem = ProgramChipset(smramRegister);
+  if (chipsetProblem != nullptr) AbortBoot(chipsetProblem);
+
+  PeiMemoryInit(smramBase - kPeiMemorySize, smramBase, bootMode);
+  const EFI_PEI_SERVICES** services = PeiServicesPointer();
+  SelectVariableStore();
+  const char* bistProblem = PrepareBistPpi(bspApicId, bist);
+  if (bistProblem != nullptr) AbortBoot(bistProblem);
+  InstallPlatformPpi(services, &gStallPpiDescriptor);
+  InstallPlatformPpi(services, &gVariablePpiDescriptor);
+  InstallPlatformPpi(services, &gBistPpiDescriptor);
+
+  FillBorrowedLowMemory();
+  DispatchVolume(kModuleVolumeBase, services);
+
+  ReportLine("end-of-pei");
+  if (PpiInstall(services, &gEndOfPeiDescriptor) != EFI_SUCCESS) RecordFailure("end-of-pei-not-installed");
+
+  ReportLine("stall").Hex("calls", StallCallCount()).Hex("microseconds", StallMicroseconds(), 16);
+  ReportInstalledPpis();
+  ReportHobList();
+  ReportBorrowedLowMemory();
+  ReportThisProcessor("bsp");
+  FinishBoot();
+}

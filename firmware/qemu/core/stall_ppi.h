@@ -1,0 +1,11 @@
+// EFI_PEI_STALL_PPI on the ACPI power-management timer (PMBASE + 8), a
+// 24-bit counter running at 3.579545 MHz.
+#pragma once
+
+#include "platform/pei_services.h"
+
+extern const EFI_PEI_PPI_DESCRIPTOR gStallPpiDescriptor;
+// Calls and microseconds stalled, for the report (a stall is too frequent
+// to trace one by one).
+UINT32 StallCallCount();
+UINT64 StallMicroseconds();
