@@ -59,7 +59,10 @@ EFI_STATUS PeiAllocatePool(UINTN size, void** buffer) {
   EFI_STATUS status =
       PeiCreateHob(EFI_HOB_TYPE_MEMORY_POOL, static_cast<UINT16>(sizeof(EFI_HOB_GENERIC_HEADER) + size), &hob);
   if (status != EFI_SUCCESS) return status;
+  // Pool memory comes with no promise about its contents: it is handed out
+  // filled with kPoolFill, so that a caller relying on zeroed pool shows up.
   *buffer = static_cast<UINT8*>(hob) + sizeof(EFI_HOB_GENERIC_HEADER);
+  CoreFill(*buffer, size, kPoolFill);
   return EFI_SUCCESS;
 }
 

@@ -24,6 +24,9 @@ static_assert(sizeof(EFI_HOB_MEMORY_ALLOCATION) == 48);
 static_assert(offsetof(EFI_HOB_MEMORY_ALLOCATION, MemoryBaseAddress) == 24);
 static_assert(offsetof(EFI_HOB_MEMORY_ALLOCATION, MemoryType) == 40);
 
+// The byte a fresh pool buffer is filled with (HOBs from CreateHob are zero).
+constexpr UINT8 kPoolFill = 0xAF;
+
 void PeiMemoryInit(UINT32 bottom, UINT32 top, UINT32 bootMode);
 EFI_HOB_HANDOFF_INFO_TABLE* PeiHobList();
 
