@@ -1,0 +1,275 @@
+"""What a boot on QEMU must show, read from the serial report. Checks are
+grouped by behaviour; each takes (scenario, report) and returns a list of
+problems (empty: the check holds). A later issue adds its checks to CHECKS
+and, where the expectation changes, to the expected_* functions."""
+
+PROGRESS = 0x00000001
+ERROR_MINOR = 0x40000002
+ERROR_MAJOR = 0x80000002
+
+STALL_PPI = "1f4c6f90-b06b-48d8-a201-bae5f1cd7d56"
+VARIABLE_PPI = "3cdc90c6-13fb-4a75-9e79-59e9dd78b9fa"
+END_OF_PEI_PPI = "605ea650-c65c-42e1-ba80-91a52ab618c6"
+MODULE_IMAGE_BASE = 0xFFE00000
+SETUP_COPY_SIZE = 0x90D
+POOL_HOB = 0x0007
+HANDOFF_HOB = 0x0001
+END_HOB = 0xFFFF
+KNOWN_HOB_TYPES = {HANDOFF_HOB, 0x0002, 0x0004, 0x0006, POOL_HOB, END_HOB}
+
+
+def expected_status_codes(scenario):
+    """(type, value, instance) in order, as the landed steps of the entry report them."""
+    codes = [(PROGRESS, 0x00010000, 0)]
+    if scenario.boot_mode == 0x11 and scenario.s3_resume is None:
+        codes.append((ERROR_MAJOR, 0x03038008, 0))
+    codes.append((PROGRESS, 0x00011007, 0))
+    return codes
+
+
+def show_codes(codes):
+    return "[" + ", ".join(f"{t:#x}/{v:#010x}/{i}" for t, v, i in codes) + "]"
+
+
+# --- The boot as a whole -----------------------------------------------------
+
+def boot_completed(scenario, report):
+    problems = []
+    end = report.end
+    if end is None:
+        return ["the report has no end line"]
+    if end["result"] != "pass":
+        problems.append(f"the ROM failed: {end['reason']}")
+    for record in report.all("failure"):
+        problems.append(f"failure recorded: {record['reason']}")
+    for record in report.all("exception"):
+        problems.append(f"exception: {record}")
+    for record in report.calls("unprovided"):
+        problems.append(f"the module called an entry the services table does not provide: {record}")
+    return problems
+
+
+def module_ran_in_place(scenario, report):
+    dispatch = report.all("dispatch")
+    returned = report.all("return")
+    if len(dispatch) != 1 or len(returned) != 1:
+        return [f"expected one dispatch and one return, got {len(dispatch)} and {len(returned)}"]
+    problems = []
+    if dispatch[0].get("image") is None or dispatch[0].num("image") != MODULE_IMAGE_BASE:
+        problems.append(f"module image not at {MODULE_IMAGE_BASE:#x}: {dispatch[0]}")
+    if returned[0].num("status") != 0:
+        problems.append(f"the entry returned {returned[0]['status']}")
+    return problems
+
+
+# --- Status codes ------------------------------------------------------------
+
+def status_codes_in_order(scenario, report):
+    got = report.status_codes()
+    want = expected_status_codes(scenario)
+    if got != want:
+        return [f"status codes {show_codes(got)}, expected {show_codes(want)}"]
+    problems = []
+    for record in report.all("status"):
+        if record["caller"] != "none" or record["data"] != "none":
+            problems.append(f"status code with a caller ID or extended data it should not carry: {record}")
+    return problems
+
+
+# --- Services and PPIs -------------------------------------------------------
+
+def required_ppis_located(scenario, report):
+    located = {r["guid"] for r in report.calls("LocatePpi") if r.num("status") == 0 and r.num("instance") == 0}
+    return [f"the module did not locate {name}" for name, guid in
+            (("the Stall PPI", STALL_PPI), ("the variable PPI", VARIABLE_PPI)) if guid not in located]
+
+
+def boot_mode_delivered(scenario, report):
+    problems = []
+    if report.machine.num("boot-mode") != scenario.boot_mode:
+        problems.append(f"the ROM booted with mode {report.machine['boot-mode']}, the scenario asked for "
+                        f"{scenario.boot_mode:#x}")
+    hobs = report.hobs()
+    if hobs and int.from_bytes(hobs[0][2][12:16], "little") != scenario.boot_mode:
+        problems.append("the hand-off HOB's boot mode is not the scenario's")
+    if not report.calls("GetBootMode"):
+        problems.append("the module never asked for the boot mode")
+    return problems
+
+
+def s3_resume_variable_read(scenario, report):
+    reads = [r for r in report.calls("GetVariable") if r["name"] == "CpuS3Resume"]
+    if scenario.boot_mode != 0x11:
+        return [f"CpuS3Resume read on a normal boot: {reads}"] if reads else []
+    if len(reads) != 1:
+        return [f"CpuS3Resume read {len(reads)} times on S3, expected once"]
+    read = reads[0]
+    problems = []
+    if read.num("size") != 4:
+        problems.append(f"CpuS3Resume read with size {read['size']}, expected 4")
+    found = read.num("status") == 0
+    if found != (scenario.s3_resume is not None):
+        problems.append(f"CpuS3Resume read status {read['status']} on a store that "
+                        f"{'holds' if scenario.s3_resume is not None else 'lacks'} it")
+    return problems
+
+
+def setup_variables_read(scenario, report):
+    reads = report.calls("GetVariable")
+    problems = []
+    setup = [r for r in reads if r["name"] == "Setup"]
+    if not any(r.num("size") == SETUP_COPY_SIZE for r in setup):
+        problems.append(f"Setup never read with size {SETUP_COPY_SIZE:#x}: {setup}")
+    has_setup = any(v["name"] == "Setup" for v in scenario.all_variables)
+    if has_setup and not any(r["name"] == "VARSTORE_OCMR_SETTINGS_NAME" for r in reads):
+        problems.append("VARSTORE_OCMR_SETTINGS_NAME never read")
+    return problems
+
+
+def setup_copy_zero_filled(scenario, report):
+    """The entry's Setup copy: the stored bytes, then zeros up to 0x90D, in
+    pool memory that the ROM hands out filled with 0xAF."""
+    setup = next((v for v in scenario.all_variables if v["name"] == "Setup"), None)
+    stored = bytearray(int(setup["size"], 0)) if setup else bytearray()
+    if setup:
+        for offset, values in setup.get("patches", {}).items():
+            stored[int(offset, 0):int(offset, 0) + len(values)] = bytes(values)
+    want = bytes(stored) + bytes(SETUP_COPY_SIZE - len(stored))
+    for _, hob_type, data in report.hobs():
+        if hob_type == POOL_HOB and data[8:8 + SETUP_COPY_SIZE] == want:
+            return []
+    return ["no pool buffer holds the Setup copy (stored bytes, then zeros to 0x90D)"]
+
+
+def pool_buffers(report):
+    """(address of the buffer, its bytes) for every pool HOB."""
+    return [(address + 8, data[8:]) for address, hob_type, data in report.hobs() if hob_type == POOL_HOB]
+
+
+def s3_halting_idt_built(scenario, report):
+    """On S3 the entry builds, in pool memory, 19 stubs "mov al, v; cli; hlt;
+    jmp -4", a table of 19 interrupt gates to them with the code selector in
+    force (0x10 under this ROM), and a descriptor of limit 0x97 for it. On
+    any other boot none of it exists."""
+    buffers = pool_buffers(report)
+    stubs = bytes(b for v in range(19) for b in (0xB0, v, 0xFA, 0xF4, 0xEB, 0xFC))
+    stub_blocks = [address for address, data in buffers if data[:len(stubs)] == stubs]
+    if scenario.boot_mode != 0x11:
+        return ["halting exception stubs built on a normal boot"] if stub_blocks else []
+    if len(stub_blocks) != 1:
+        return [f"expected one block of 19 halting stubs, found {len(stub_blocks)}"]
+    gates = bytes()
+    for v in range(19):
+        handler = stub_blocks[0] + 6 * v
+        gates += (handler & 0xFFFF).to_bytes(2, "little") + (0x10).to_bytes(2, "little") + \
+            (0x8E00).to_bytes(2, "little") + (handler >> 16).to_bytes(2, "little")
+    tables = [address for address, data in buffers if data[8:8 + len(gates)] == gates]
+    if len(tables) != 1:
+        return ["no table of 19 interrupt gates (selector 0x10, 0x8E00) to the stubs"]
+    descriptor = (0x97).to_bytes(2, "little") + (tables[0] + 8).to_bytes(4, "little")
+    if not any(data[:6] == descriptor for _, data in buffers):
+        return ["no IDT descriptor (limit 0x97, base = table + 8) for the halting table"]
+    return []
+
+
+def end_of_pei_notified(scenario, report):
+    registered = [r for r in report.calls("NotifyPpi") if r["guid"] == END_OF_PEI_PPI]
+    problems = []
+    if len(registered) != 1 or registered[0].num("flags") != 0x80000020:
+        problems.append(f"expected one End-of-PEI registration with flags 0x80000020, got {registered}")
+    returned = report.first("return")
+    if registered and returned and report.index(registered[0]) > report.index(returned):
+        problems.append("End of PEI registered after the entry returned")
+    end_of_pei = report.first("end-of-pei")
+    notified = [r for r in report.all("notify") if r["guid"] == END_OF_PEI_PPI]
+    if len(notified) != 1:
+        problems.append(f"End-of-PEI callback ran {len(notified)} times")
+    elif end_of_pei is None or report.index(notified[0]) < report.index(end_of_pei):
+        problems.append("End-of-PEI callback ran before End of PEI")
+    for r in report.all("notify-return"):
+        if r.num("status") != 0:
+            problems.append(f"End-of-PEI callback returned {r['status']}")
+    return problems
+
+
+# --- HOBs --------------------------------------------------------------------
+
+def hob_list_well_formed(scenario, report):
+    hobs = report.hobs()
+    if not hobs:
+        return ["no HOBs in the report"]
+    problems = []
+    address, hob_type, data = hobs[0]
+    if hob_type != HANDOFF_HOB or len(data) != 56:
+        problems.append(f"the list does not start with the 56-byte hand-off HOB: type {hob_type:#x}")
+    if hobs[-1][1] != END_HOB:
+        problems.append("the list does not end with the end HOB")
+    end_of_list = int.from_bytes(data[48:56], "little")
+    if end_of_list != hobs[-1][0]:
+        problems.append(f"EfiEndOfHobList {end_of_list:#x} is not the end HOB at {hobs[-1][0]:#x}")
+    for address, hob_type, data in hobs:
+        length = int.from_bytes(data[2:4], "little")
+        if length % 8 or length != len(data):
+            problems.append(f"HOB at {address:#x}: length {length:#x}")
+        if hob_type not in KNOWN_HOB_TYPES:
+            problems.append(f"HOB at {address:#x} of unexpected type {hob_type:#x}")
+    created = {r.num("address") for r in report.calls("CreateHob") if r.num("status") == 0}
+    missing = created - {a for a, _, _ in hobs}
+    if missing:
+        problems.append(f"HOBs the module created are not in the list: {sorted(hex(a) for a in missing)}")
+    return problems
+
+
+# --- Memory and processors ---------------------------------------------------
+
+def low_memory_restored(scenario, report):
+    regions = report.memory_regions()
+    if len(regions) != 4:
+        return [f"expected the 4 borrowed low-memory regions in the report, got {len(regions)}"]
+    return [f"low memory at {address:#x} not restored" for address, before, after in regions if before != after]
+
+
+def processors_as_started(scenario, report):
+    problems = []
+    if report.machine.num("cpus") != scenario.cpu_count:
+        problems.append(f"QEMU started {report.machine['cpus']} processors, the scenario has {scenario.cpu_count}")
+    bsp = [c for c in report.cpus() if c["source"] == "bsp"]
+    if len(bsp) != 1:
+        return problems + [f"expected one register line of the BSP, got {len(bsp)}"]
+    bsp = bsp[0]
+    if bsp.num("cpuid1.eax") != scenario.signature:
+        problems.append(f"BSP signature {bsp['cpuid1.eax']}, expected {scenario.signature:#x}")
+    if bsp.num("bsp") != 1 or bsp.num("apic") != scenario.apic_ids[0]:
+        problems.append(f"the BSP is not the processor with APIC ID {scenario.apic_ids[0]}: {bsp['apic']}")
+    return problems
+
+
+CHECKS = [
+    boot_completed,
+    module_ran_in_place,
+    status_codes_in_order,
+    required_ppis_located,
+    boot_mode_delivered,
+    s3_resume_variable_read,
+    setup_variables_read,
+    setup_copy_zero_filled,
+    s3_halting_idt_built,
+    end_of_pei_notified,
+    hob_list_well_formed,
+    low_memory_restored,
+    processors_as_started,
+]
+
+
+def rom_refused(scenario, report):
+    """A bad-input run: the ROM names the problem and fails before the module runs."""
+    end = report.end
+    if end is None:
+        return ["the report has no end line"]
+    problems = []
+    if end["result"] != "fail" or end["reason"] != scenario.rom_refuses:
+        problems.append(f"expected a refusal for {scenario.rom_refuses}, got result={end['result']} "
+                        f"reason={end['reason']}")
+    if report.all("dispatch"):
+        problems.append("the module was dispatched on a machine the ROM should have refused")
+    return problems

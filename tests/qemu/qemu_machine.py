@@ -1,0 +1,91 @@
+"""Runs one boot of the ROM in QEMU and collects what it said.
+
+The machine is q35 with SMM, the device at 00:05.0 that carries the SMRAM
+base register, and the exit device: the ROM leaves with 33 (pass) or 35
+(fail). A run that does not end within its time limit is stopped, and the
+processors' registers are read over QMP first, as the diagnosis."""
+import json
+import os
+import socket
+import subprocess
+import time
+
+EXIT_PASS = 33
+EXIT_FAIL = 35
+QEMU = os.environ.get("QEMU", "qemu-system-i386")
+
+
+class RunResult:
+    def __init__(self, exit_status, serial, timed_out, diagnosis, stderr):
+        self.exit_status = exit_status
+        self.serial = serial
+        self.timed_out = timed_out
+        self.diagnosis = diagnosis
+        self.stderr = stderr
+
+    def describe_exit(self):
+        if self.timed_out:
+            return "timed out"
+        return {EXIT_PASS: "ROM passed (33)", EXIT_FAIL: "ROM failed (35)",
+                0: "QEMU ended without the exit device (a platform reset under -no-reboot?)"}.get(
+            self.exit_status, f"QEMU exit status {self.exit_status}")
+
+
+def command_line(rom, workdir, cpu, smp, memory, fw_cfg, extra, with_testdev=True):
+    args = [QEMU, "-machine", "q35,smm=on", "-bios", rom, "-accel", "tcg,thread=single",
+            "-m", memory, "-cpu", cpu, "-smp", smp, "-nodefaults", "-display", "none", "-no-reboot",
+            "-serial", f"file:{os.path.join(workdir, 'serial.log')}",
+            "-qmp", f"unix:{os.path.join(workdir, 'qmp.sock')},server=on,wait=off",
+            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+    if with_testdev:
+        args += ["-device", "pci-testdev,addr=05.0"]
+    for name, (kind, value) in sorted(fw_cfg.items()):
+        args += ["-fw_cfg", f"name={name},{kind}={value}"]
+    return args + list(extra)
+
+
+def qmp_registers(path):
+    """All processors' registers from the monitor, or why they could not be read."""
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(5)
+            s.connect(path)
+            f = s.makefile("rw")
+            f.readline()  # greeting
+            for command in ({"execute": "qmp_capabilities"},
+                            {"execute": "human-monitor-command", "arguments": {"command-line": "info registers -a"}}):
+                f.write(json.dumps(command) + "\n")
+                f.flush()
+                while True:
+                    reply = json.loads(f.readline())
+                    if "return" in reply or "error" in reply:
+                        break
+            return reply.get("return", str(reply.get("error")))
+    except (OSError, ValueError) as e:
+        return f"(registers not readable over QMP: {e})"
+
+
+def run(rom, workdir, cpu, smp, memory="504M", fw_cfg=None, extra=(), timeout=30, with_testdev=True):
+    os.makedirs(workdir, exist_ok=True)
+    serial_path = os.path.join(workdir, "serial.log")
+    if os.path.exists(serial_path):
+        os.remove(serial_path)
+    args = command_line(rom, workdir, cpu, smp, memory, fw_cfg or {}, extra, with_testdev)
+    with open(os.path.join(workdir, "command"), "w") as f:
+        f.write(" ".join(args) + "\n")
+    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    timed_out = False
+    diagnosis = ""
+    deadline = time.monotonic() + timeout
+    while proc.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if proc.poll() is None:
+        timed_out = True
+        diagnosis = qmp_registers(os.path.join(workdir, "qmp.sock"))
+        proc.kill()
+    _, stderr = proc.communicate()
+    serial = ""
+    if os.path.exists(serial_path):
+        with open(serial_path, errors="replace") as f:
+            serial = f.read()
+    return RunResult(proc.returncode, serial, timed_out, diagnosis, stderr)

@@ -1,0 +1,98 @@
+"""The machines the real image boots on. One row per scenario; each later
+issue adds fields (and rows) here and checks in checks.py."""
+import struct
+from dataclasses import dataclass, field
+from typing import Optional
+
+SETUP_GUID = "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9"
+OCMR_GUID = "C05FBA7D-7A92-49E0-BCEE-233B14DCA803"
+S3_RESUME_GUID = "30B98B95-DFA3-4501-A3CE-E38C186384A0"
+BOOT_ON_S3_RESUME = 0x11
+
+# A short Setup (the module reads 0x90D bytes) with marker bytes where no
+# setting lives, and a short OCMR variable likewise: every setting reads as
+# its zero value, and the markers show where the data went.
+SETUP_MARKER = list(b"procinit")
+STANDARD_VARIABLES = [
+    {"name": "Setup", "guid": SETUP_GUID, "size": "0x200", "patches": {"0x100": SETUP_MARKER}},
+    {"name": "VARSTORE_OCMR_SETTINGS_NAME", "guid": OCMR_GUID, "size": "0x40", "patches": {"0x38": [0x5A, 0xA5]}},
+]
+
+
+def bit_width(count):
+    """Bits QEMU gives a topology level with count members."""
+    return (count - 1).bit_length()
+
+
+def topology_apic_ids(sockets, cores, threads):
+    """APIC IDs as QEMU numbers them: thread, then core, then package bits."""
+    core_shift = bit_width(threads)
+    package_shift = core_shift + bit_width(cores)
+    return [(s << package_shift) | (c << core_shift) | t
+            for s in range(sockets) for c in range(cores) for t in range(threads)]
+
+
+@dataclass
+class Scenario:
+    name: str
+    cpu: str = "SandyBridge"
+    signature: int = 0x206A1          # CPUID leaf 1 EAX that -cpu gives
+    sockets: int = 1
+    cores: int = 1
+    threads: int = 1
+    smp: Optional[str] = None          # the -smp argument when not the topology
+    boot_mode: int = 0
+    variables: list = field(default_factory=lambda: list(STANDARD_VARIABLES))
+    s3_resume: Optional[int] = None    # CpuS3Resume's value; None: no such variable
+    # Bad-input runs: the ROM must refuse the machine with this reason.
+    rom_refuses: Optional[str] = None
+    raw_variable_store: Optional[bytes] = None  # passed as is instead of the variables
+    with_testdev: bool = True
+    memory: str = "504M"
+
+    @property
+    def smp_argument(self):
+        if self.smp:
+            return self.smp
+        count = self.sockets * self.cores * self.threads
+        return f"{count},sockets={self.sockets},cores={self.cores},threads={self.threads}"
+
+    @property
+    def cpu_count(self):
+        return self.sockets * self.cores * self.threads
+
+    @property
+    def apic_ids(self):
+        return topology_apic_ids(self.sockets, self.cores, self.threads)
+
+    @property
+    def all_variables(self):
+        extra = []
+        if self.s3_resume is not None:
+            extra.append({"name": "CpuS3Resume", "guid": S3_RESUME_GUID, "u32": self.s3_resume})
+        return self.variables + extra
+
+
+SCENARIOS = [
+    Scenario("one-processor"),
+    Scenario("smp-4", cores=4, smp="4"),
+    Scenario("sockets2-cores2-threads2", sockets=2, cores=2, threads=2),
+    # Three cores take two bits of the APIC ID: 0, 1, 2, then 4, 5, 6.
+    Scenario("sparse-apic-ids", sockets=2, cores=3),
+    Scenario("s3-with-resume-data", cores=2, boot_mode=BOOT_ON_S3_RESUME, s3_resume=0x0009F000),
+    Scenario("s3-without-resume-data", cores=2, boot_mode=BOOT_ON_S3_RESUME),
+    Scenario("no-variables", variables=[]),
+    # The signature families beyond the default 0x206A0.
+    Scenario("family-106a0", cpu="Nehalem", signature=0x106A3, cores=2),
+    Scenario("family-206c0", cpu="Westmere", signature=0x206C1, cores=2, threads=2),
+    Scenario("family-206d0", cpu="SandyBridge,model=45,stepping=7", signature=0x206D7, sockets=2, cores=2),
+    Scenario("family-206e0", cpu="Nehalem,model=46,stepping=6", signature=0x206E6, cores=2),
+    Scenario("family-206f0", cpu="Westmere,model=47,stepping=2", signature=0x206F2, cores=2),
+    Scenario("family-306a0", cpu="IvyBridge", signature=0x306A9, cores=2, threads=2),
+    # Bad input: the ROM says clearly what is wrong and fails, it never boots on.
+    Scenario("refuses-damaged-variable-store", raw_variable_store=b"PIVS" + struct.pack("<III", 56, 1, 0) + b"\x01" * 40,
+             rom_refuses="variable-store-malformed"),
+    Scenario("refuses-machine-without-smram-register", with_testdev=False,
+             rom_refuses="no-device-at-00:05.0(add:-device_pci-testdev,addr=05.0)"),
+    Scenario("refuses-too-little-memory", memory="128M", rom_refuses="smram-outside-ram(give-more-memory:-m_504M)"),
+]
