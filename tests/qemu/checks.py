@@ -273,3 +273,16 @@ def rom_refused(scenario, report):
     if report.all("dispatch"):
         problems.append("the module was dispatched on a machine the ROM should have refused")
     return problems
+
+
+def reentry_self_test_passed(scenario, report):
+    """The ROM's re-entry test: one cold start, then the INIT, then the probe
+    at the start-up vector, and nothing of a second cold start."""
+    problems = []
+    if len(report.all("begin")) != 1:
+        problems.append(f"the core started {len(report.all('begin'))} times: the INIT was taken for a cold start")
+    if report.first("reentry") is None or report.first("reentry").get("reached") != "startup-vector":
+        problems.append("the re-entered processor never reached the start-up vector")
+    if report.end is not None:
+        problems.append(f"the core went on after the INIT: {report.end}")
+    return problems

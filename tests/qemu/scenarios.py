@@ -47,6 +47,8 @@ class Scenario:
     # Bad-input runs: the ROM must refuse the machine with this reason.
     rom_refuses: Optional[str] = None
     raw_variable_store: Optional[bytes] = None  # passed as is instead of the variables
+    # A test of the ROM itself instead of a boot of the module ("reentry").
+    self_test: Optional[str] = None
     with_testdev: bool = True
     memory: str = "504M"
 
@@ -89,6 +91,10 @@ SCENARIOS = [
     Scenario("family-206e0", cpu="Nehalem,model=46,stepping=6", signature=0x206E6, cores=2),
     Scenario("family-206f0", cpu="Westmere,model=47,stepping=2", signature=0x206F2, cores=2),
     Scenario("family-306a0", cpu="IvyBridge", signature=0x306A9, cores=2, threads=2),
+    # The processor that booted, sent an INIT, must come back through the
+    # reset code to the start-up vector (QEMU restarts it at the reset vector):
+    # what a BSP switch needs when the former BSP is woken again.
+    Scenario("rom-reentry-after-init", cores=2, self_test="reentry"),
     # Bad input: the ROM says clearly what is wrong and fails, it never boots on.
     Scenario("refuses-damaged-variable-store", raw_variable_store=b"PIVS" + struct.pack("<III", 56, 1, 0) + b"\x01" * 40,
              rom_refuses="variable-store-malformed"),

@@ -14,6 +14,7 @@
 #include "core/pei_memory.h"
 #include "core/ppi_database.h"
 #include "core/processor_report.h"
+#include "core/reentry_self_test.h"
 #include "core/report_line.h"
 #include "core/serial_port.h"
 #include "core/services_table.h"
@@ -122,6 +123,7 @@ extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
   InstallPlatformPpi(services, &gVariablePpiDescriptor);
   InstallPlatformPpi(services, &gBistPpiDescriptor);
 
+  if (ReentrySelfTestRequested()) RunReentrySelfTest();
   FillBorrowedLowMemory();
   DispatchVolume(kModuleVolumeBase, services);
 
