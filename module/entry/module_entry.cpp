@@ -6,7 +6,9 @@
 #include "entry/end_of_pei_callback.h"
 #include "entry/entry_steps.h"
 #include "entry/status_codes.h"
+#include "entry/memory_window.h"
 #include "lib/cpu_queries.h"
+#include "mp/mp_services.h"
 #include "platform/module_guids.h"
 #include "policy/cpu_policy.h"
 #include "smm/smram_base.h"
@@ -31,15 +33,13 @@ extern "C" EFI_STATUS _ModuleEntryPoint(const void* /*FileHandle*/, const EFI_PE
   CPU_INIT_CONTEXT context = {};
 
   // 1-2. The BSP's signature family decides the family-specific steps.
-  UINT32 signatureFamily = SignatureFamily(GetProcessorSignature());
-  (void)signatureFamily;
+  const UINT32 signatureFamily = SignatureFamily(GetProcessorSignature());
   ReportCode(PeiServices, kCodeInitBegin);
 
   // 3. The PPIs the sequence leans on. A missing one is reported; every use
   // below copes with its absence.
   auto* stallPpi = static_cast<const EFI_PEI_STALL_PPI*>(
       LocateRequiredPpi(PeiServices, &gPeiStallPpiGuid, MissingService::StallPpi));
-  (void)stallPpi;
   auto* variablePpi = static_cast<const EFI_PEI_READ_ONLY_VARIABLE_PPI*>(
       LocateRequiredPpi(PeiServices, &gPeiReadOnlyVariablePpiGuid, MissingService::ReadOnlyVariablePpi));
 
@@ -58,6 +58,20 @@ extern "C" EFI_STATUS _ModuleEntryPoint(const void* /*FileHandle*/, const EFI_PE
   // 8. The user's processor choices; a null policy means every default.
   LoadCpuPolicy(PeiServices, &context.Policy);
 
+  // 10. Every AP awake, on a stack of its own, in the start-up loop.
+  MpServicesInitialize(PeiServices, stallPpi, &context.MpContext);
+  MP_SERVICES_CONTEXT* mp = context.MpContext;
+
+  // 12. From here on every processor has its number.
+  MpAssignCpuNumbers(PeiServices, mp);
+
+  // 15. Every local APIC set up, in x2APIC mode when some APIC ID needs it.
+  MpRunOnAllCpus(mp, kTrue, kFalse, kTrue, ProgramLocalApic, MpNeedsX2Apic(mp));
+
+  // 16. The count the per-processor tables that follow are sized by.
+  const UINT32 cpuCount = MpGetCpuCount(mp);
+  (void)cpuCount;
+
   // 17. The entry's own copy of "Setup".
   context.SetupData = CopySetupVariable(PeiServices, variablePpi);
 
@@ -66,6 +80,9 @@ extern "C" EFI_STATUS _ModuleEntryPoint(const void* /*FileHandle*/, const EFI_PE
 
   // 20.
   ReportCode(PeiServices, kCodeApInit);
+
+  // 24. One processor at a time, so that at most one walks the window.
+  if (signatureFamily == 0x206D0) MpRunOnAllCpus(mp, kTrue, kTrue, kTrue, TouchMemoryWindow, 0);
 
   // 31. The rest happens at the end of PEI.
   services->NotifyPpi(PeiServices, &gEndOfPeiNotifyDescriptor);

@@ -11,6 +11,7 @@ typedef uint32_t UINT32;
 typedef uint64_t UINT64;
 typedef int8_t INT8;
 typedef int32_t INT32;
+typedef int64_t INT64;
 typedef uint32_t UINTN;
 typedef uint16_t CHAR16;
 typedef UINT8 BOOLEAN;  // 0 is FALSE, anything else TRUE

@@ -9,7 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <set>
 
 #include "sim/cpu/cpuid_model.h"
 #include "sim/machine/machine_description.h"
@@ -40,15 +40,24 @@ struct SimProcessor {
   std::array<uint8_t, 6> gdtr{};
   std::array<uint8_t, 6> idtr{};
   uint64_t mm0 = 0;
+  uint16_t x87ControlWord = 0x037F;
   uint16_t codeSegment = 0x10;
-  std::array<uint32_t, 0x400 / 4> lapic{};  // xAPIC registers as this processor sees them
+  uint32_t ebx = 0;              // kept by the stackless AP code
+  uint32_t stackPointer = 0;     // the stack top the module gave it
+  int64_t moduleNumber = -1;     // the number the module gave it, once known
+  std::array<uint32_t, 0x400 / 4> lapic{};  // local APIC registers (xAPIC offsets / 4)
+  std::set<uint32_t> x2apicMsrsWritten;     // x2APIC registers written through MSRs
 
   std::atomic<RunState> state{RunState::WaitForSipi};
+  // True while it waits in PAUSE with nothing new to look at: it has run as
+  // far as it can until another processor stores something.
+  std::atomic<bool> pausedIdle{false};
+  std::atomic<uint64_t> seenStores{0};
   std::atomic<const char*> lastOperation{"reset"};
   std::atomic<uint64_t> operations{0};
 
-  // The host thread and the work handed to it.
-  std::thread thread;
+  // The work handed to whichever host thread currently is this processor
+  // (a BSP switch trades processors between two threads).
   std::mutex mutex;
   std::condition_variable wake;
   std::function<void()> task;

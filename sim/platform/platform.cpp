@@ -65,6 +65,10 @@ Platform::Platform(const MachineDescription& machine, uint32_t bootMode, CmosRam
     std::abort();
   }
   lastActivityNs_ = NowNs();
+  uint16_t limit = sizeof(kPlatformGdt) - 1;
+  uint32_t gdtBase = PointerToU32(kPlatformGdt);
+  std::memcpy(platformGdtr_.data(), &limit, 2);
+  std::memcpy(platformGdtr_.data() + 2, &gdtBase, 4);
   pei_ = std::make_unique<PeiFoundation>(
       machine_, bootMode, [this](uint32_t us) { Stall(us); }, [this] { return clockUs_.load(); });
 
@@ -98,17 +102,11 @@ Platform::Platform(const MachineDescription& machine, uint32_t bootMode, CmosRam
       // The firmware runs on it in 32-bit protected mode with the flat GDT.
       cpu->state = RunState::Running;
       cpu->cr0 = 0x00000033;
-      uint16_t limit = sizeof(kPlatformGdt) - 1;
-      uint32_t base = PointerToU32(kPlatformGdt);
-      std::memcpy(cpu->gdtr.data(), &limit, 2);
-      std::memcpy(cpu->gdtr.data() + 2, &base, 4);
+      cpu->gdtr = platformGdtr_;
     }
     processors_.push_back(std::move(cpu));
   }
-  for (auto& cpu : processors_) {
-    SimProcessor* p = cpu.get();
-    p->thread = std::thread([this, p] { ProcessorMain(*p); });
-  }
+  for (uint32_t i = 0; i < processors_.size(); ++i) threads_.emplace_back([this, i] { ProcessorMain(i); });
 }
 
 Platform::~Platform() {
@@ -121,8 +119,7 @@ Platform::~Platform() {
     cpu->wake.notify_all();
   }
   SharedStore();
-  for (auto& cpu : processors_)
-    if (cpu->thread.joinable()) cpu->thread.join();
+  for (auto& thread : threads_) thread.join();
   gActive = nullptr;
 }
 
@@ -136,22 +133,28 @@ SimProcessor& Platform::Current() {
   return *tCurrent;
 }
 
-void Platform::ProcessorMain(SimProcessor& cpu) {
-  tCurrent = &cpu;
+void Platform::ProcessorMain(uint32_t firstProcessor) {
+  tCurrent = processors_[firstProcessor].get();
   for (;;) {
     std::function<void()> task;
     {
+      SimProcessor& cpu = *tCurrent;
       std::unique_lock<std::mutex> lock(cpu.mutex);
       cpu.wake.wait(lock, [&] { return cpu.exit || cpu.task; });
       if (cpu.exit) return;
       task = std::move(cpu.task);
       cpu.task = nullptr;
-      cpu.abandon = false;
     }
     try {
       task();
     } catch (const ProcessorAbandoned&) {
-      // What it ran is gone; the processor waits for what comes next.
+      // What it ran is gone (an INIT, a reset, a stopped boot): the processor
+      // waits for a start-up IPI.
+      SimProcessor& cpu = *tCurrent;
+      std::lock_guard<std::mutex> lock(cpu.mutex);
+      cpu.pausedIdle = false;
+      cpu.state = RunState::WaitForSipi;
+      cpu.abandon = false;
     }
   }
 }
@@ -208,7 +211,13 @@ bool Platform::RunOnBootProcessor(const std::function<void()>& work, std::chrono
 }
 
 void Platform::AbandonAll() {
-  for (auto& cpu : processors_) cpu->abandon = true;
+  for (auto& cpu : processors_) {
+    {
+      std::lock_guard<std::mutex> lock(cpu->mutex);
+      cpu->abandon = true;
+    }
+    cpu->wake.notify_all();
+  }
   SharedStore();
 }
 
@@ -218,7 +227,8 @@ std::string Platform::DescribeProcessors() const {
   for (const auto& cpu : processors_) {
     out << "  APIC ID " << Hex(cpu->spec.apicId) << (cpu->isBootProcessor ? " (boot processor)" : "") << ": "
         << RunStateName(cpu->state.load()) << ", last operation " << cpu->lastOperation.load() << ", "
-        << cpu->operations.load() << " operations, interrupts " << (cpu->interruptFlag ? "on" : "off") << "\n";
+        << cpu->operations.load() << " operations, interrupts " << (cpu->interruptFlag ? "on" : "off")
+        << (cpu->pausedIdle ? ", spinning with nothing new to see" : "") << "\n";
   }
   return out.str();
 }
@@ -293,12 +303,18 @@ void Platform::PortWrite(uint16_t port, unsigned width, uint32_t value) {
 uint64_t Platform::MsrRead(uint32_t index) {
   Checkpoint("rdmsr");
   uint64_t value = 0;
+  if (index >= 0x800 && index <= 0x8FF) return X2ApicMsrRead(index, &value) ? value : 0;
   if (!msrs_.Read(Current().index, index, &value)) return 0;
   return value;
 }
 
 void Platform::MsrWrite(uint32_t index, uint64_t value) {
   Checkpoint("wrmsr");
+  if (index >= 0x800 && index <= 0x8FF) {
+    X2ApicMsrWrite(index, value);
+    return;
+  }
+  if (index == 0x1B && !ApicBaseWrite(value)) return;
   msrs_.Write(Current().index, index, value);
 }
 
@@ -308,8 +324,13 @@ uint32_t Platform::MmioRead(uint32_t address, unsigned width) {
     uint32_t off = address - kPciExpressBase;
     return pci_.Read(off >> 20, (off >> 15) & 0x1F, (off >> 12) & 7, off & 0xFFF, width);
   }
-  if (address >= kLocalApicBase && address < kLocalApicBase + 0x400 && width == 4 && address % 16 == 0)
+  if (address >= kLocalApicBase && address < kLocalApicBase + 0x400 && width == 4 && address % 16 == 0) {
+    if (InX2ApicMode(Current())) {
+      AddFault("mmio", address, "xAPIC register read while the local APIC is in x2APIC mode");
+      return 0xFFFFFFFFu;
+    }
     return Current().lapic[(address - kLocalApicBase) / 4];
+  }
   if (address == kIoApicBase && width == 4) {
     std::lock_guard<std::mutex> lock(ioApicMutex_);
     return ioApic_.index;
@@ -330,10 +351,16 @@ void Platform::MmioWrite(uint32_t address, unsigned width, uint32_t value) {
     return;
   }
   if (address >= kLocalApicBase && address < kLocalApicBase + 0x400 && width == 4 && address % 16 == 0) {
-    Current().lapic[(address - kLocalApicBase) / 4] = value;
+    SimProcessor& cpu = Current();
+    if (InX2ApicMode(cpu)) {
+      AddFault("mmio", address, "xAPIC register write while the local APIC is in x2APIC mode");
+      return;
+    }
+    cpu.lapic[(address - kLocalApicBase) / 4] = value;
+    if (address == kLocalApicBase + 0x300) SendIpi(value, cpu.lapic[0x310 / 4] >> 24, false);
     return;
   }
-  if (address == kIoApicBase && width == 4) {
+  if (address == kIoApicBase && (width == 4 || width == 1)) {
     std::lock_guard<std::mutex> lock(ioApicMutex_);
     ioApic_.index = value & 0xFF;
     return;
@@ -380,18 +407,86 @@ void Platform::Pause() {
   if (cpu.abandon.load()) throw ProcessorAbandoned{"abandoned"};
   // A spinning processor sleeps until some processor stores to shared
   // memory; the time-out is only a safety net.
-  thread_local uint64_t seen = 0;
   std::unique_lock<std::mutex> lock(storeMutex_);
-  if (storeCount_.load() == seen)
-    storeChanged_.wait_for(lock, std::chrono::milliseconds(2), [&] { return storeCount_.load() != seen || cpu.abandon.load(); });
-  seen = storeCount_.load();
+  if (storeCount_.load() == cpu.seenStores.load()) {
+    cpu.pausedIdle = true;
+    storeChanged_.wait_for(lock, std::chrono::milliseconds(2),
+                           [&] { return storeCount_.load() != cpu.seenStores.load() || cpu.abandon.load(); });
+    if (storeCount_.load() != cpu.seenStores.load()) cpu.pausedIdle = false;
+  }
+  cpu.seenStores = storeCount_.load();
   lock.unlock();
   if (cpu.abandon.load()) throw ProcessorAbandoned{"abandoned"};
+}
+
+void Platform::SharedLoad() {
+  SimProcessor& cpu = Current();
+  if (cpu.abandon.load(std::memory_order_relaxed)) throw ProcessorAbandoned{"abandoned"};
+  // A loop of loads without PAUSE must not starve the others on a small host.
+  thread_local uint32_t loads = 0;
+  if ((++loads & 0xFF) == 0) std::this_thread::yield();
+}
+
+void Platform::Halt() {
+  SimProcessor& cpu = Current();
+  Checkpoint("hlt");
+  cpu.state = RunState::Halted;
+  {
+    std::unique_lock<std::mutex> lock(cpu.mutex);
+    cpu.wake.wait(lock, [&] { return cpu.abandon.load(); });
+  }
+  throw ProcessorAbandoned{"woken from HLT"};
+}
+
+bool Platform::Settled(const SimProcessor& cpu) {
+  if (cpu.abandon.load()) return false;
+  switch (cpu.state.load()) {
+    case RunState::WaitForSipi: {
+      std::lock_guard<std::mutex> lock(const_cast<SimProcessor&>(cpu).mutex);
+      return !cpu.task;
+    }
+    case RunState::Halted:
+    case RunState::Stopped:
+      return true;
+    default:
+      return cpu.pausedIdle.load() && cpu.seenStores.load() == storeCount_.load();
+  }
+}
+
+void Platform::Quiesce() {
+  SimProcessor* self = tCurrent;
+  const int64_t deadline = NowNs() + 2'000'000'000;
+  for (;;) {
+    bool all = true;
+    for (auto& cpu : processors_)
+      if (cpu.get() != self && !Settled(*cpu)) {
+        all = false;
+        break;
+      }
+    // A processor that keeps running (a long procedure) is not waited for
+    // beyond the deadline; the module's own waits take over from there.
+    if (all || NowNs() > deadline) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
 }
 
 void Platform::Stall(uint32_t microseconds) {
   Checkpoint("stall");
   clockUs_.fetch_add(microseconds);
+  Quiesce();
+}
+
+uint32_t Platform::ExchangeToken() { return Current().index + 1; }
+
+void Platform::BecomeProcessor(uint32_t token) {
+  if (token == 0 || token > processors_.size()) Fatal("a stack exchange named no processor");
+  tCurrent = processors_[token - 1].get();
+  Checkpoint("stack exchange");
+}
+
+void Platform::Fatal(const std::string& why) {
+  AddFault("module", 0, why);
+  StopBoot(why);
 }
 
 }  // namespace sim

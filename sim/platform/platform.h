@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/chipset/chipset_ports.h"
@@ -82,13 +83,32 @@ class Platform {
   void* MapPhysical(uint32_t address, uint32_t length);
   uint32_t ReadPhysical32(uint32_t address);
   void Pause();
+  void Halt();
   void SharedStore();
+  void SharedLoad();
   void Stall(uint32_t microseconds);
+  void BecomeProcessor(uint32_t token);
+  static uint32_t ExchangeToken();
+  [[noreturn]] void Fatal(const std::string& why);
 
   static Platform* Active();
+  // Host threads that are simulated processors; one per processor.
+  size_t HostThreads() const { return threads_.size(); }
 
  private:
-  void ProcessorMain(SimProcessor& cpu);
+  void ProcessorMain(uint32_t firstProcessor);
+  // Interprocessor interrupts through the interrupt command register.
+  void SendIpi(uint32_t icrLow, uint32_t destination, bool x2apic);
+  void DeliverInit(SimProcessor& target);
+  void DeliverStartup(SimProcessor& target, uint8_t vector);
+  void RunStartup(uint8_t vector);
+  // Waits until every other processor has run as far as it can.
+  void Quiesce();
+  bool Settled(const SimProcessor& cpu);
+  bool X2ApicMsrRead(uint32_t index, uint64_t* value);
+  bool X2ApicMsrWrite(uint32_t index, uint64_t value);
+  bool ApicBaseWrite(uint64_t value);
+  bool InX2ApicMode(const SimProcessor& cpu);
   void AddFault(const std::string& kind, uint32_t address, const std::string& detail);
   [[noreturn]] void StopBoot(const std::string& why);
   void AbandonAll();
@@ -102,6 +122,8 @@ class Platform {
   ChipsetPorts ports_;
   std::unique_ptr<PeiFoundation> pei_;
   std::vector<std::unique_ptr<SimProcessor>> processors_;
+  std::vector<std::thread> threads_;
+  std::array<uint8_t, 6> platformGdtr_{};
   mutable std::mutex ioApicMutex_;
   IoApicState ioApic_;
 

@@ -59,3 +59,28 @@ uint32_t ReadPhysical32(uint32_t address) { return P().ReadPhysical32(address); 
 void SharedStoreHappened() { P().SharedStore(); }
 
 }  // namespace sim_seam
+
+namespace sim_seam {
+
+uint32_t Ebx() { return sim::Platform::Current().ebx; }
+void SetEbx(uint32_t value) { sim::Platform::Current().ebx = value; }
+void SetStackPointer(uint32_t value) {
+  P().Checkpoint("mov esp");
+  sim::Platform::Current().stackPointer = value;
+}
+void NoteProcessorNumber(uint32_t number) { sim::Platform::Current().moduleNumber = number; }
+uint32_t ExchangeToken() { return sim::Platform::ExchangeToken(); }
+void BecomeProcessor(uint32_t token) { P().BecomeProcessor(token); }
+uint64_t Mm0() {
+  P().Checkpoint("movd from mm0");
+  return sim::Platform::Current().mm0;
+}
+void SetX87ControlWord(uint16_t value) {
+  P().Checkpoint("fldcw");
+  sim::Platform::Current().x87ControlWord = value;
+}
+void Halt() { P().Halt(); }
+void SharedLoadHappened() { P().SharedLoad(); }
+void Fatal(const char* why) { P().Fatal(why); }
+
+}  // namespace sim_seam

@@ -56,12 +56,18 @@ UINT32 AtomicDecrement32(volatile UINT32* Word) {
   sim_seam::SharedStoreHappened();
   return now;
 }
-UINT32 AtomicLoad32(const volatile UINT32* Word) { return __atomic_load_n(Word, __ATOMIC_ACQUIRE); }
+UINT32 AtomicLoad32(const volatile UINT32* Word) {
+  sim_seam::SharedLoadHappened();
+  return __atomic_load_n(Word, __ATOMIC_ACQUIRE);
+}
 void AtomicStore32(volatile UINT32* Word, UINT32 Value) {
   __atomic_store_n(Word, Value, __ATOMIC_RELEASE);
   sim_seam::SharedStoreHappened();
 }
-UINT8 AtomicLoad8(const volatile UINT8* Byte) { return __atomic_load_n(Byte, __ATOMIC_ACQUIRE); }
+UINT8 AtomicLoad8(const volatile UINT8* Byte) {
+  sim_seam::SharedLoadHappened();
+  return __atomic_load_n(Byte, __ATOMIC_ACQUIRE);
+}
 void AtomicStore8(volatile UINT8* Byte, UINT8 Value) {
   __atomic_store_n(Byte, Value, __ATOMIC_RELEASE);
   sim_seam::SharedStoreHappened();

@@ -34,3 +34,27 @@ uint32_t ReadPhysical32(uint32_t address);
 void SharedStoreHappened();
 
 }  // namespace sim_seam
+
+namespace sim_seam {
+
+// The AP side: registers the stackless code keeps values in, the stack
+// pointer the module gives a processor, and the BSP-role exchange.
+uint32_t Ebx();
+void SetEbx(uint32_t value);
+void SetStackPointer(uint32_t value);
+// The number the module gave the calling processor, for the report.
+void NoteProcessorNumber(uint32_t number);
+// A non-zero word standing for the calling processor in a stack exchange.
+uint32_t ExchangeToken();
+// The calling thread becomes the processor the partner's token stands for.
+void BecomeProcessor(uint32_t token);
+uint64_t Mm0();
+void SetX87ControlWord(uint16_t value);
+void Halt();
+// Called on every load of a shared word, so that a processor spinning
+// without the pause hint can still be stopped.
+void SharedLoadHappened();
+// The module did something the sim cannot go on from: stop the boot.
+[[noreturn]] void Fatal(const char* why);
+
+}  // namespace sim_seam
