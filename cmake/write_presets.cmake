@@ -1,5 +1,7 @@
-# Writes the given JSON files as a table of (name, text) into OUT.
+# Writes the given JSON files (FILES, separated by "|") as a table of (name,
+# text) into OUT.
 set(body "// Generated from profiles/presets: do not edit.\n#include \"sim/machine/presets.h\"\n\nnamespace sim {\nconst std::vector<EmbeddedPreset>& EmbeddedPresets() {\n  static const std::vector<EmbeddedPreset> presets = {\n")
+string(REPLACE "|" ";" FILES "${FILES}")
 foreach(f IN LISTS FILES)
   get_filename_component(name ${f} NAME_WE)
   file(READ ${f} text)
