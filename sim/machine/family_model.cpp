@@ -1,5 +1,6 @@
 #include "sim/machine/family_model.h"
 
+#include <initializer_list>
 #include <stdexcept>
 
 namespace sim {
@@ -14,11 +15,29 @@ void Add(FamilyModel& m, uint32_t index, uint64_t value, MsrScope scope, bool re
   m.msrs[index] = spec;
 }
 
+// Per-family values of the registers below that the model keeps no field for.
+struct FamilyExtras {
+  uint32_t minRatio = 0;         // MSR 0xCE bits 47:40, the maximum efficiency ratio
+  uint64_t turboRatioLimits = 0; // MSR 0x1AD: byte k is the limit with k + 1 active cores
+  uint32_t tdpWatts = 0;         // thermal design power (MSR 0x614, 0x610 or 0x1AC)
+  bool recoverableMachineCheck = false;  // MSR 0x179 bit 24, with MSR 0x178
+};
+
+// Turbo ratio limits: base ratio plus one bin count per active-core count
+// (bins[0] is the 1-core limit); cores beyond the part's count read 0.
+uint64_t TurboLimits(uint32_t base, std::initializer_list<uint32_t> bins) {
+  uint64_t value = 0;
+  unsigned k = 0;
+  for (uint32_t bin : bins) value |= uint64_t{(base + bin) & 0xFF} << (8 * k++);
+  return value;
+}
+
 // Registers every family here has.
-void AddCommon(FamilyModel& m) {
+void AddCommon(FamilyModel& m, const FamilyExtras& x) {
   using S = MsrScope;
   Add(m, 0x17, 0, S::Thread, true);   // platform ID: set per processor
   Add(m, 0x1B, 0, S::Thread);         // APIC base: set per processor
+  Add(m, 0x2E, 0, S::Thread);         // its bit 10 is cleared by the per-thread set-up
   Add(m, 0x35, 0, S::Package, true);  // core and thread count: set per package
   Add(m, 0x3A, 0, S::Thread);         // feature control
   Add(m, 0x79, 0, S::Thread);         // microcode update trigger
@@ -28,7 +47,11 @@ void AddCommon(FamilyModel& m) {
   Add(m, 0xE4, 0x00000814, S::Core);  // I/O capture base
   uint64_t mtrrCap = 0x50A | (m.smrr ? 0x800 : 0);  // 10 variable pairs, fixed, WC, SMRR
   Add(m, 0xFE, mtrrCap, S::Thread, true);
-  Add(m, 0x179, 0x1C00 | m.machineCheckBanks, S::Thread, true);  // machine-check capability
+  // Machine-check capability: bank count, corrected-error interrupts (bit 10,
+  // with a second control register per bank), threshold status (bit 11) and,
+  // on the parts with recoverable machine checks, bit 24.
+  Add(m, 0x179, 0x1C00 | m.machineCheckBanks | (x.recoverableMachineCheck ? 1u << 24 : 0), S::Thread, true);
+  if (x.recoverableMachineCheck) Add(m, 0x178, 0, S::Thread);
   Add(m, 0x17A, 0, S::Thread);
   Add(m, 0x17B, 0, S::Thread);  // machine-check global control
   Add(m, 0x194, 0, S::Package); // flex ratio
@@ -40,7 +63,7 @@ void AddCommon(FamilyModel& m) {
   Add(m, 0x1A2, 0x00640000, S::Package);              // temperature target
   Add(m, 0x1A4, 0, S::Core);    // prefetcher control
   Add(m, 0x1AA, 0, S::Core);    // misc power management
-  Add(m, 0x1AD, 0x1C1C1D1Eull, S::Package);  // turbo ratio limits
+  Add(m, 0x1AD, x.turboRatioLimits, S::Package);  // turbo ratio limits
   Add(m, 0x1B0, 0, S::Thread);  // energy-performance bias
   Add(m, 0x1D9, 0, S::Thread);  // debug control
   if (m.smrr) {
@@ -54,21 +77,28 @@ void AddCommon(FamilyModel& m) {
   for (uint32_t fixed : {0x250u, 0x258u, 0x259u, 0x268u, 0x269u, 0x26Au, 0x26Bu, 0x26Cu, 0x26Du, 0x26Eu, 0x26Fu})
     Add(m, fixed, 0, S::Thread);
   Add(m, 0x277, 0x0007040600070406ull, S::Thread);  // PAT
+  for (uint32_t b = 0; b < m.machineCheckBanks; ++b) Add(m, 0x280 + b, 0, S::Thread);  // bank control 2
+  Add(m, 0x2E0, 0, S::Core);    // no-evict mode (cache as RAM), left off
   Add(m, 0x2FF, 0, S::Thread);  // default memory type
   for (uint32_t b = 0; b < m.machineCheckBanks; ++b)
     for (uint32_t r = 0; r < 4; ++r) Add(m, 0x400 + 4 * b + r, 0, S::Thread);
+  if (m.leaf1Ecx & (1u << 25)) Add(m, 0x13C, 0, S::Core);  // AES instruction configuration (bit 0 locks)
 }
 
 // The power-limit families (0x206A0, 0x206D0, 0x306A0).
-void AddPowerLimits(FamilyModel& m) {
+void AddPowerLimits(FamilyModel& m, uint32_t tdpWatts) {
   using S = MsrScope;
   Add(m, 0x601, 0x00000360, S::Package);           // primary plane current limit
   Add(m, 0x602, 0, S::Package);                    // secondary plane current limit
   Add(m, 0x606, 0x000A0E03, S::Package, true);     // power unit
   Add(m, 0x60A, 0, S::Package);                    // package C3 latency
-  Add(m, 0x610, 0x00DD8000001D8228ull, S::Package);  // package power limit
+  // Power in units of 1/8 W (MSR 0x606 bits 3:0). Limit 1 at the design
+  // power, limit 2 at 1.25 times it, both enabled and clamped.
+  const uint64_t tdp = uint64_t{tdpWatts} * 8;
+  const uint64_t limit2 = tdp * 5 / 4;
+  Add(m, 0x610, (0x00DD8000ull | limit2) << 32 | 0x001D8000ull | tdp, S::Package);  // package power limit
   Add(m, 0x611, 0, S::Package, true);
-  Add(m, 0x614, 0x0000000000000000ull | 0x2D0, S::Package, true);  // package power info
+  Add(m, 0x614, tdp, S::Package, true);  // package power info: thermal design power in bits 14:0
   Add(m, 0x638, 0, S::Package);  // primary plane power limit
   Add(m, 0x63A, 0, S::Package);
   Add(m, 0x640, 0, S::Package);  // secondary plane power limit
@@ -80,6 +110,7 @@ FamilyModel Make(uint32_t family) {
   m.leaf1Edx = 0xBFEBFBFF;
   m.ext1Edx = 0x28100800;  // execute disable (bit 20) among them
   m.ext1Ecx = 0x00000001;
+  FamilyExtras x;
   switch (family) {
     case 0x106A0:
       m.summary = "first-generation quad-core desktop part, one package";
@@ -87,6 +118,9 @@ FamilyModel Make(uint32_t family) {
       m.leaf6Eax = 0x3;
       m.leaf6Ecx = 0x1;
       m.maxNonTurboRatio = 0x14;
+      x.minRatio = 12;
+      x.turboRatioLimits = TurboLimits(m.maxNonTurboRatio, {2, 2, 1, 1});
+      x.tdpWatts = 130;
       m.turboPowerCurrent = true;
       break;
     case 0x206A0:
@@ -96,6 +130,9 @@ FamilyModel Make(uint32_t family) {
       m.leaf6Ecx = 0x9;
       m.maxBasicLeaf = 0xD;
       m.maxNonTurboRatio = 0x22;
+      x.minRatio = 16;
+      x.turboRatioLimits = TurboLimits(m.maxNonTurboRatio, {4, 3, 2, 1});
+      x.tdpWatts = 95;
       m.powerLimits = true;
       break;
     case 0x206C0:
@@ -104,6 +141,9 @@ FamilyModel Make(uint32_t family) {
       m.leaf6Eax = 0x7;
       m.leaf6Ecx = 0x9;
       m.maxNonTurboRatio = 0x16;
+      x.minRatio = 12;
+      x.turboRatioLimits = TurboLimits(m.maxNonTurboRatio, {3, 3, 2, 2, 2, 2});
+      x.tdpWatts = 95;
       m.turboPowerCurrent = true;
       break;
     case 0x206D0:
@@ -114,6 +154,9 @@ FamilyModel Make(uint32_t family) {
       m.maxBasicLeaf = 0xD;
       m.machineCheckBanks = 20;
       m.maxNonTurboRatio = 0x1A;
+      x.minRatio = 12;
+      x.turboRatioLimits = TurboLimits(m.maxNonTurboRatio, {7, 7, 6, 6, 5, 5, 4, 4});
+      x.tdpWatts = 115;
       m.powerLimits = true;
       break;
     case 0x206E0:
@@ -123,6 +166,10 @@ FamilyModel Make(uint32_t family) {
       m.leaf6Ecx = 0x9;
       m.machineCheckBanks = 22;
       m.maxNonTurboRatio = 0x12;
+      x.minRatio = 8;
+      x.turboRatioLimits = TurboLimits(m.maxNonTurboRatio, {3, 3, 2, 2, 1, 1, 1, 1});
+      x.tdpWatts = 130;
+      x.recoverableMachineCheck = true;
       m.turboPowerCurrent = true;
       break;
     case 0x206F0:
@@ -132,6 +179,10 @@ FamilyModel Make(uint32_t family) {
       m.leaf6Ecx = 0x9;
       m.machineCheckBanks = 22;
       m.maxNonTurboRatio = 0x14;
+      x.minRatio = 8;
+      x.turboRatioLimits = TurboLimits(m.maxNonTurboRatio, {2, 2, 1, 1, 1, 1, 1, 1});
+      x.tdpWatts = 130;
+      x.recoverableMachineCheck = true;
       m.turboPowerCurrent = true;
       break;
     case 0x306A0:
@@ -141,19 +192,29 @@ FamilyModel Make(uint32_t family) {
       m.leaf6Ecx = 0x9;
       m.maxBasicLeaf = 0xD;
       m.maxNonTurboRatio = 0x22;
+      x.minRatio = 16;
+      x.turboRatioLimits = TurboLimits(m.maxNonTurboRatio, {5, 5, 4, 3});
+      x.tdpWatts = 77;
       m.powerLimits = true;
       break;
     default:
       throw std::invalid_argument("the sim models no processor family " + std::to_string(family));
   }
-  AddCommon(m);
-  // Maximum non-turbo ratio in bits 15:8; programmable ratio limits (bit 28)
-  // and power limits (bit 29) on the families that have them.
-  uint64_t platformInfo = uint64_t{m.maxNonTurboRatio} << 8 | (1u << 28);
-  if (m.powerLimits) platformInfo |= 1u << 29;
+  AddCommon(m, x);
+  // Maximum non-turbo ratio in bits 15:8, the maximum efficiency ratio in
+  // bits 47:40; programmable ratio limits (bit 28) and programmable power
+  // limits (bit 29) on the families that have power-limit registers, be they
+  // the package limits of MSR 0x610 or the older MSR 0x1AC.
+  uint64_t platformInfo = uint64_t{x.minRatio} << 40 | uint64_t{m.maxNonTurboRatio} << 8 | (1u << 28);
+  if (m.powerLimits || m.turboPowerCurrent) platformInfo |= 1u << 29;
   m.msrs[0xCE].value = platformInfo;
-  if (m.powerLimits) AddPowerLimits(m);
-  if (m.turboPowerCurrent) Add(m, 0x1AC, 0, MsrScope::Package);
+  if (m.powerLimits) AddPowerLimits(m, x.tdpWatts);
+  // Turbo power limit in bits 14:0 (1/8 W) and current limit in bits 30:16
+  // (1/8 A), both at the design power, overrides (bits 15, 31) off.
+  if (m.turboPowerCurrent) Add(m, 0x1AC, uint64_t{x.tdpWatts * 8} << 16 | x.tdpWatts * 8, MsrScope::Package);
+  // Registers only some families have.
+  if (family == 0x106A0 || family == 0x206C0) Add(m, 0x2E2, 0, MsrScope::Thread);
+  if (family == 0x206D0) Add(m, 0x1F6, 0, MsrScope::Package);
   return m;
 }
 
