@@ -1,6 +1,7 @@
 #include "sim/machine/machine_json.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -8,6 +9,7 @@
 
 #include "sim/machine/family_model.h"
 #include "sim/machine/presets.h"
+#include "sim/pei/pei_foundation.h"
 
 namespace sim {
 
@@ -19,7 +21,8 @@ using nlohmann::json;
   throw MachineFormatError(where + ": " + what);
 }
 
-// Numbers may be JSON numbers or "0x..."/decimal strings.
+// Numbers may be JSON numbers or strings: "0x..." is hexadecimal, anything
+// else decimal (a leading zero does not make it octal). No sign, no spaces.
 uint64_t Number(const json& v, const std::string& where, uint64_t max = ~0ull) {
   uint64_t n = 0;
   if (v.is_number_unsigned()) {
@@ -29,18 +32,31 @@ uint64_t Number(const json& v, const std::string& where, uint64_t max = ~0ull) {
     n = static_cast<uint64_t>(v.get<int64_t>());
   } else if (v.is_string()) {
     const std::string s = v.get<std::string>();
-    size_t used = 0;
-    try {
-      n = std::stoull(s, &used, 0);
-    } catch (const std::exception&) {
+    const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+    const std::string digits = hex ? s.substr(2) : s;
+    const char* allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
+    if (digits.empty() || digits.find_first_not_of(allowed) != std::string::npos)
       Fail(where, "\"" + s + "\" is not a number");
+    try {
+      n = std::stoull(digits, nullptr, hex ? 16 : 10);
+    } catch (const std::exception&) {
+      Fail(where, "\"" + s + "\" does not fit in 64 bits");
     }
-    if (used != s.size() || s.empty() || s[0] == '-') Fail(where, "\"" + s + "\" is not a number");
   } else {
     Fail(where, "must be a number or a \"0x...\" string");
   }
   if (n > max) Fail(where, "is larger than " + std::to_string(max));
   return n;
+}
+
+bool Bool(const json& v, const std::string& where) {
+  if (!v.is_boolean()) Fail(where, "must be true or false");
+  return v.get<bool>();
+}
+
+std::string String(const json& v, const std::string& where) {
+  if (!v.is_string()) Fail(where, "must be a string");
+  return v.get<std::string>();
 }
 
 uint32_t U32(const json& v, const std::string& where) { return static_cast<uint32_t>(Number(v, where, 0xFFFFFFFF)); }
@@ -90,6 +106,8 @@ void ReadTopology(const json& t, MachineDescription& m, uint32_t signature, uint
   m.threadsPerCore = t.contains("threadsPerCore") ? U32(t["threadsPerCore"], where + ".threadsPerCore") : 1;
   if (m.packages == 0 || m.coresPerPackage == 0 || m.threadsPerCore == 0)
     Fail(where, "packages, coresPerPackage and threadsPerCore must be at least 1");
+  if (m.packages > 255 || m.coresPerPackage > 255 || m.threadsPerCore > 255)
+    Fail(where, "packages, coresPerPackage and threadsPerCore must be at most 255");
   const unsigned threadBits = BitsFor(m.threadsPerCore);
   const unsigned coreBits = BitsFor(m.coresPerPackage);
 
@@ -99,6 +117,8 @@ void ReadTopology(const json& t, MachineDescription& m, uint32_t signature, uint
     for (size_t i = 0; i < t["apicIds"].size(); ++i)
       ids.push_back(U32(t["apicIds"][i], where + ".apicIds[" + std::to_string(i) + "]"));
   } else {
+    if (m.packages * m.coresPerPackage * m.threadsPerCore > 255)
+      Fail(where, "the platform holds at most 255 logical processors");
     for (uint32_t p = 0; p < m.packages; ++p)
       for (uint32_t c = 0; c < m.coresPerPackage; ++c)
         for (uint32_t th = 0; th < m.threadsPerCore; ++th) ids.push_back(p << (coreBits + threadBits) | c << threadBits | th);
@@ -143,17 +163,26 @@ VariableSpec ReadVariable(const json& v, const std::string& where, size_t defaul
   var.bytes.assign(size, 0);
   if (v.contains("bytes")) {
     var.bytes = HexBytes(v["bytes"], where + ".bytes");
-    if (v.contains("size")) var.bytes.resize(size, 0);
+    if (var.bytes.size() > 0x10000) Fail(where + ".bytes", "is larger than 65536 bytes");
+    if (v.contains("size")) {
+      if (var.bytes.size() > size) Fail(where + ".bytes", "holds more bytes than the size");
+      var.bytes.resize(size, 0);
+    }
   }
   if (v.contains("patches")) {
     const json& patches = v["patches"];
     if (!patches.is_object()) Fail(where + ".patches", "must map offsets to hex bytes");
+    std::vector<bool> patched(var.bytes.size(), false);
     for (auto it = patches.begin(); it != patches.end(); ++it) {
       std::string w = where + ".patches[" + it.key() + "]";
       uint64_t offset = Number(json(it.key()), w, 0xFFFF);
       std::vector<uint8_t> bytes = HexBytes(it.value(), w);
       if (offset + bytes.size() > var.bytes.size()) Fail(w, "runs past the end of the variable");
-      std::copy(bytes.begin(), bytes.end(), var.bytes.begin() + static_cast<long>(offset));
+      for (size_t i = 0; i < bytes.size(); ++i) {
+        if (patched[offset + i]) Fail(w, "overlaps another patch");
+        patched[offset + i] = true;
+        var.bytes[offset + i] = bytes[i];
+      }
     }
   }
   return var;
@@ -174,7 +203,7 @@ void ReadMsrs(const json& msrs, MachineDescription& m) {
       CheckKeys(v, where, {"value", "scope", "readOnly", "writableMask"});
       if (v.contains("value")) spec.value = Number(v["value"], where + ".value");
       if (v.contains("scope")) spec.scope = Scope(v["scope"], where + ".scope");
-      if (v.contains("readOnly")) spec.readOnly = v["readOnly"].get<bool>();
+      if (v.contains("readOnly")) spec.readOnly = Bool(v["readOnly"], where + ".readOnly");
       if (v.contains("writableMask")) spec.writableMask = Number(v["writableMask"], where + ".writableMask");
     } else {
       spec.value = Number(v, where);
@@ -214,6 +243,8 @@ void ReadOverrides(const json& pkgs, const json& procs, MachineDescription& m) {
       std::string where = "packageOverrides[" + std::to_string(i) + "]";
       CheckKeys(pkgs[i], where, {"package", "signature", "platformId", "microcodeRevision"});
       uint32_t pkg = U32(pkgs[i].value("package", json(0)), where + ".package");
+      if (std::none_of(m.processors.begin(), m.processors.end(), [&](const ProcessorSpec& p) { return p.package == pkg; }))
+        Fail(where + ".package", "no processor is in package " + std::to_string(pkg));
       for (auto& p : m.processors) {
         if (p.package != pkg) continue;
         if (pkgs[i].contains("signature")) p.signature = U32(pkgs[i]["signature"], where + ".signature");
@@ -233,7 +264,7 @@ void ReadOverrides(const json& pkgs, const json& procs, MachineDescription& m) {
       if (e.contains("signature")) p.signature = U32(e["signature"], where + ".signature");
       if (e.contains("platformId")) p.platformId = static_cast<uint32_t>(Number(e["platformId"], where + ".platformId", 7));
       if (e.contains("microcodeRevision")) p.microcodeRevision = U32(e["microcodeRevision"], where + ".microcodeRevision");
-      if (e.contains("answersStartup")) p.answersStartup = e["answersStartup"].get<bool>();
+      if (e.contains("answersStartup")) p.answersStartup = Bool(e["answersStartup"], where + ".answersStartup");
       if (e.contains("bist")) p.bist = U32(e["bist"], where + ".bist");
     }
   }
@@ -255,11 +286,19 @@ void ReadServiceFailures(const json& list, MachineDescription& m) {
     const json& e = list[i];
     CheckKeys(e, where, {"service", "after", "status", "ppi"});
     ServiceFailure f;
-    f.service = e.value("service", "");
+    if (!e.contains("service")) Fail(where, "needs a service");
+    f.service = String(e["service"], where + ".service");
     if (!services.count(f.service)) Fail(where + ".service", "\"" + f.service + "\" is no service of the foundation");
     if (e.contains("after")) f.afterCalls = U32(e["after"], where + ".after");
     if (e.contains("status")) f.status = U32(e["status"], where + ".status");
-    if (e.contains("ppi")) f.ppi = e["ppi"].get<std::string>();
+    if (e.contains("ppi")) {
+      static const std::set<std::string> ppiServices = {"InstallPpi", "LocatePpi", "NotifyPpi"};
+      static const std::set<std::string> names = {"stall", "variable", "bist", "endOfPei", "cpuPrivate"};
+      if (!ppiServices.count(f.service)) Fail(where + ".ppi", "only InstallPpi, LocatePpi and NotifyPpi name a PPI");
+      f.ppi = String(e["ppi"], where + ".ppi");
+      if (!names.count(f.ppi) && !GuidFromString(f.ppi))
+        Fail(where + ".ppi", "\"" + f.ppi + "\" is neither stall, variable, bist, endOfPei, cpuPrivate nor a GUID");
+    }
     m.serviceFailures.push_back(f);
   }
 }
@@ -279,16 +318,18 @@ MachineDescription ParseMachineDescription(const std::string& jsonText) {
                "packageOverrides", "processorOverrides", "physicalAddressBits", "msrs", "cpuid", "variables",
                "smramBaseRegister", "pci", "cmos", "bootMode", "cpuHob", "bistPpi", "serviceFailures", "limits"});
     MachineDescription m;
-    m.name = doc.value("name", "unnamed");
-    m.description = doc.value("description", "");
+    m.name = doc.contains("name") ? String(doc["name"], "name") : "unnamed";
+    m.description = doc.contains("description") ? String(doc["description"], "description") : "";
     if (!doc.contains("signature")) Fail("signature", "is required");
     uint32_t signature = U32(doc["signature"], "signature");
     m.family = doc.contains("family") ? U32(doc["family"], "family") : (signature & 0xFFFFFFF0u);
     FamilyModel model;
     try {
       model = FamilyModelFor(m.family);
-    } catch (const std::invalid_argument& e) {
-      Fail("family", e.what());
+    } catch (const std::invalid_argument&) {
+      char text[16];
+      std::snprintf(text, sizeof(text), "0x%X", m.family);
+      Fail("family", std::string(text) + " is no signature family the sim models");
     }
     m.msrs = model.msrs;
     uint32_t platformId = doc.contains("platformId") ? static_cast<uint32_t>(Number(doc["platformId"], "platformId", 7)) : 0;
@@ -351,8 +392,11 @@ MachineDescription ParseMachineDescription(const std::string& jsonText) {
     if (doc.contains("serviceFailures")) ReadServiceFailures(doc["serviceFailures"], m);
     if (doc.contains("limits")) {
       CheckKeys(doc["limits"], "limits", {"poolBytes", "pages"});
-      if (doc["limits"].contains("poolBytes")) m.poolBytes = U32(doc["limits"]["poolBytes"], "limits.poolBytes");
-      if (doc["limits"].contains("pages")) m.pageCount = U32(doc["limits"]["pages"], "limits.pages");
+      // Both are host memory of the 32-bit sim process: at most 64 MB each.
+      if (doc["limits"].contains("poolBytes"))
+        m.poolBytes = static_cast<uint32_t>(Number(doc["limits"]["poolBytes"], "limits.poolBytes", 64u << 20));
+      if (doc["limits"].contains("pages"))
+        m.pageCount = static_cast<uint32_t>(Number(doc["limits"]["pages"], "limits.pages", 16384));
     }
     return m;
   } catch (const json::exception& e) {
