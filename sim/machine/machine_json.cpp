@@ -225,7 +225,11 @@ void ReadCpuid(const json& list, MachineDescription& m) {
     const char* regs[4] = {"eax", "ebx", "ecx", "edx"};
     for (int r = 0; r < 4; ++r)
       if (e.contains(regs[r])) o.fields[r] = U32(e[regs[r]], where + "." + regs[r]);
-    if (e.contains("apicId")) o.apicId = U32(e["apicId"], where + ".apicId");
+    if (e.contains("apicId")) {
+      o.apicId = U32(e["apicId"], where + ".apicId");
+      if (std::none_of(m.processors.begin(), m.processors.end(), [&](const ProcessorSpec& p) { return p.apicId == *o.apicId; }))
+        Fail(where + ".apicId", "no processor has APIC ID " + std::to_string(*o.apicId));
+    }
     m.cpuid.push_back(o);
   }
 }

@@ -140,6 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"UnknownMsrField", Machine(R"("msrs": {"0x1a0": {"scop": "core"}})"), "msrs[0x1a0]"},
         BadCase{"UnknownVariable", Machine(R"("variables": {"setup": null})"), "variables"},
         BadCase{"CpuidWithoutLeaf", Machine(R"("cpuid": [{"eax": 1}])"), "cpuid[0]"},
+        BadCase{"CpuidForAbsentProcessor", Machine(R"("cpuid": [{"leaf": 6, "ecx": 0}, {"leaf": 6, "ecx": 0, "apicId": 1}])"),
+                "cpuid[1].apicId"},
         BadCase{"FailureWithoutService", Machine(R"("serviceFailures": [{"after": 1}])"), "serviceFailures[0]"},
         // Wrong types.
         BadCase{"SignatureBoolean", R"({"signature": true})", "signature"},
