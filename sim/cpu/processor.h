@@ -52,7 +52,21 @@ struct SimProcessor {
   // True while it waits in PAUSE with nothing new to look at: it has run as
   // far as it can until another processor stores something.
   std::atomic<bool> pausedIdle{false};
-  std::atomic<uint64_t> seenStores{0};
+  std::atomic<bool> executing{false};  // a host thread is running code as this processor
+  // The shared words it loaded since its last PAUSE: a store to one of them
+  // is what the PAUSE waits for. wakes counts such stores.
+  static constexpr size_t kWatchSlots = 4;
+  std::array<std::atomic<uint32_t>, kWatchSlots> watch{};
+  std::atomic<uint32_t> watchCount{0};
+  std::atomic<uint64_t> wakes{0};
+  std::atomic<uint64_t> seenWakes{0};
+  std::atomic<uint32_t> pausesSinceProgress{0};  // PAUSEs since it last did anything but load
+  // What its loads read since the last PAUSE, and what they read before that
+  // PAUSE: a spin loop that sees nothing new sleeps, one that does runs on.
+  uint64_t loadDigest = 0;
+  uint64_t previousLoadDigest = 0;
+  std::mutex pauseMutex;
+  std::condition_variable pauseWake;
   std::atomic<const char*> lastOperation{"reset"};
   std::atomic<uint64_t> operations{0};
 

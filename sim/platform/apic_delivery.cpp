@@ -141,6 +141,10 @@ void Platform::SendIpi(uint32_t icrLow, uint32_t destination, bool x2apic) {
 }
 
 void Platform::DeliverInit(SimProcessor& target) {
+  // On hardware the sender's own way to the INIT takes thousands of cycles,
+  // in which the target gets as far as it can (a parking AP reaches its HLT);
+  // the sim gives it the same chance before the INIT lands.
+  for (int i = 0; i < 100000 && !Settled(target); ++i) std::this_thread::sleep_for(std::chrono::microseconds(10));
   {
     std::lock_guard<std::mutex> lock(target.mutex);
     // Already waiting for a start-up IPI with nothing pending: INIT changes nothing.
@@ -149,7 +153,11 @@ void Platform::DeliverInit(SimProcessor& target) {
     target.abandon = true;
   }
   target.wake.notify_all();
-  SharedStore();
+  {
+    std::lock_guard<std::mutex> lock(target.pauseMutex);
+    target.wakes.fetch_add(1);
+  }
+  target.pauseWake.notify_all();
 }
 
 void Platform::DeliverStartup(SimProcessor& target, uint8_t vector) {
@@ -184,14 +192,14 @@ void Platform::RunStartup(uint8_t vector) {
     void* p = memory_.Map(address, length);
     if (p == nullptr) return false;
     std::memcpy(p, bytes, length);
-    SharedStore();
+    SharedStore(PointerToU32(p));
     return true;
   };
   machine.lockedAdd32 = [this](uint32_t address, int32_t delta) {
     void* p = memory_.Map(address, 4);
     if (p == nullptr || reinterpret_cast<uintptr_t>(p) % 4 != 0) return false;
     __atomic_add_fetch(static_cast<uint32_t*>(p), static_cast<uint32_t>(delta), __ATOMIC_SEQ_CST);
-    SharedStore();
+    SharedStore(PointerToU32(p));
     return true;
   };
   RealModeExit exit = RunRealMode(state, machine);

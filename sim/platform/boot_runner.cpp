@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <set>
 
 #include "entry/module_entry.h"
 #include "sim/platform/module_image.h"
@@ -66,9 +67,41 @@ void Collect(Platform& platform, BootRecord& boot) {
     r.lapic = cpu.lapic;
     for (uint32_t index : platform.Msrs().WrittenBy(cpu.index))
       r.msrsWritten[index] = platform.Msrs().Peek(cpu.index, index).value_or(0);
+    for (uint32_t index : cpu.x2apicMsrsWritten) r.msrsWritten[index] = cpu.lapic[((index - 0x800) * 0x10) / 4];
+    if (cpu.moduleNumber >= 0) r.moduleNumber = static_cast<uint32_t>(cpu.moduleNumber);
+    r.stackTop = cpu.stackPointer;
+    r.windowWalk = boot.windowWalks.at(cpu.index);
+    r.bist = cpu.spec.bist;
+    uint64_t apicBase = platform.Msrs().Peek(cpu.index, 0x1B).value_or(0);
+    r.x2apic = (apicBase & 0x400) != 0;
+    r.svr = cpu.lapic[0xF0 / 4];
+    r.lint0 = cpu.lapic[0x350 / 4];
+    r.lint1 = cpu.lapic[0x360 / 4];
+    if (boot.finalBspApicId == cpu.spec.apicId) {
+      r.activity = "returned to the foundation";
+    } else if (r.state == RunState::Halted) {
+      r.activity = cpu.interruptFlag ? "halted" : "parked (halted, interrupts off)";
+    } else if (r.state == RunState::Running && cpu.pausesSinceProgress.load() >= 2) {
+      r.activity = "idle";
+    } else {
+      r.activity = RunStateName(r.state);
+    }
     for (const MsrFault& f : boot.msrFaults)
       if (f.apicId == cpu.spec.apicId) r.faults.push_back(f);
     boot.processors.push_back(std::move(r));
+  }
+  // The BSP never reports its number to the platform: it is the one left over.
+  std::set<uint32_t> taken;
+  size_t unnumbered = 0;
+  for (const ProcessorRecord& r : boot.processors) {
+    if (r.moduleNumber) taken.insert(*r.moduleNumber);
+    if (!r.moduleNumber && r.state != RunState::WaitForSipi) ++unnumbered;
+  }
+  if (unnumbered == 1 && !taken.empty()) {
+    uint32_t missing = 0;
+    while (taken.count(missing)) ++missing;
+    for (ProcessorRecord& r : boot.processors)
+      if (!r.moduleNumber && r.state != RunState::WaitForSipi) r.moduleNumber = missing;
   }
 }
 
@@ -87,6 +120,7 @@ BootRecord RunBoot(const MachineDescription& machine, uint32_t bootMode, CmosRam
         // Once every module has run, the foundation ends PEI.
         platform.Pei().InstallEndOfPei();
         boot.endOfPeiInstalled = true;
+        boot.finalBspApicId = Platform::Current().spec.apicId;
       },
       stuckAfter);
   if (platform.Reset()) {

@@ -32,6 +32,13 @@ struct ProcessorRecord {
   uint32_t cr0 = 0, cr4 = 0;
   std::array<uint8_t, 6> idtr{};
   std::map<uint32_t, uint64_t> msrsWritten;  // every MSR it wrote, with its final value
+  std::optional<uint32_t> moduleNumber;      // the number the module gave it
+  uint32_t stackTop = 0;                     // the stack top the module gave it (0: none)
+  uint32_t bist = 0;                         // what it reported at wake-up
+  bool x2apic = false;                       // MSR 0x1B bit 10
+  uint32_t svr = 0, lint0 = 0, lint1 = 0;    // local APIC set-up
+  std::string activity;                      // idle, parked (halted, interrupts off), ...
+  WindowWalk windowWalk;                     // its reads of the memory window
   std::vector<MsrFault> faults;
   std::array<uint32_t, 0x400 / 4> lapic{};
 };
@@ -63,6 +70,7 @@ struct BootRecord {
   uint32_t smiControl = 0;
   IoApicState ioApic;
   bool cpuPrivatePpiInstalled = false;
+  std::optional<uint32_t> finalBspApicId;  // the processor the firmware returned on
 
   // Everything a boot must not do: MSR faults, platform faults, no return.
   bool Clean() const;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -118,7 +119,7 @@ Platform::~Platform() {
     }
     cpu->wake.notify_all();
   }
-  SharedStore();
+  WakeAll();
   for (auto& thread : threads_) thread.join();
   gActive = nullptr;
 }
@@ -144,9 +145,11 @@ void Platform::ProcessorMain(uint32_t firstProcessor) {
       if (cpu.exit) return;
       task = std::move(cpu.task);
       cpu.task = nullptr;
+      cpu.executing = true;
     }
     try {
       task();
+      tCurrent->executing = false;
     } catch (const ProcessorAbandoned&) {
       // What it ran is gone (an INIT, a reset, a stopped boot): the processor
       // waits for a start-up IPI.
@@ -155,6 +158,7 @@ void Platform::ProcessorMain(uint32_t firstProcessor) {
       cpu.pausedIdle = false;
       cpu.state = RunState::WaitForSipi;
       cpu.abandon = false;
+      cpu.executing = false;
     }
   }
 }
@@ -198,7 +202,14 @@ bool Platform::RunOnBootProcessor(const std::function<void()>& work, std::chrono
     bootDone_.wait_for(lock, std::chrono::milliseconds(20));
   }
   bool returned = workReturned_;
+  bool done = finished;
   lock.unlock();
+  if (done) {
+    // Let the APs run as far as they can, so that what the report reads of
+    // them is where they settled.
+    Quiesce();
+    return returned;
+  }
   AbandonAll();
   // Every processor leaves what it ran at its next seam call.
   lock.lock();
@@ -218,7 +229,7 @@ void Platform::AbandonAll() {
     }
     cpu->wake.notify_all();
   }
-  SharedStore();
+  WakeAll();
 }
 
 std::string Platform::DescribeProcessors() const {
@@ -228,7 +239,7 @@ std::string Platform::DescribeProcessors() const {
     out << "  APIC ID " << Hex(cpu->spec.apicId) << (cpu->isBootProcessor ? " (boot processor)" : "") << ": "
         << RunStateName(cpu->state.load()) << ", last operation " << cpu->lastOperation.load() << ", "
         << cpu->operations.load() << " operations, interrupts " << (cpu->interruptFlag ? "on" : "off")
-        << (cpu->pausedIdle ? ", spinning with nothing new to see" : "") << "\n";
+        << (cpu->pausesSinceProgress.load() >= 2 ? ", spinning with nothing new to see" : "") << "\n";
   }
   return out.str();
 }
@@ -267,8 +278,12 @@ void Platform::StopBoot(const std::string& why) {
 void Platform::Checkpoint(const char* operation) {
   SimProcessor& cpu = Current();
   cpu.lastOperation = operation;
+  cpu.pausesSinceProgress = 0;
   cpu.operations.fetch_add(1, std::memory_order_relaxed);
-  lastActivityNs_.store(NowNs(), std::memory_order_relaxed);
+  // Written only now and then: every processor passes here all the time.
+  int64_t now = NowNs();
+  if (now - lastActivityNs_.load(std::memory_order_relaxed) > 1'000'000)
+    lastActivityNs_.store(now, std::memory_order_relaxed);
   if (cpu.abandon.load()) throw ProcessorAbandoned{"abandoned"};
 }
 
@@ -393,35 +408,77 @@ uint32_t Platform::ReadPhysical32(uint32_t address) {
   return value;
 }
 
-void Platform::SharedStore() {
-  {
-    std::lock_guard<std::mutex> lock(storeMutex_);
-    storeCount_.fetch_add(1);
+void Platform::SharedStore(uint32_t address) {
+  if (tCurrent != nullptr) tCurrent->pausesSinceProgress = 0;
+  for (auto& cpu : processors_) {
+    uint32_t n = std::min<uint32_t>(cpu->watchCount.load(), SimProcessor::kWatchSlots);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (cpu->watch[i].load() != address) continue;
+      {
+        std::lock_guard<std::mutex> lock(cpu->pauseMutex);
+        cpu->wakes.fetch_add(1);
+      }
+      cpu->pauseWake.notify_all();
+      break;
+    }
   }
-  storeChanged_.notify_all();
+}
+
+void Platform::WakeAll() {
+  for (auto& cpu : processors_) {
+    {
+      std::lock_guard<std::mutex> lock(cpu->pauseMutex);
+      cpu->wakes.fetch_add(1);
+    }
+    cpu->pauseWake.notify_all();
+  }
 }
 
 void Platform::Pause() {
   SimProcessor& cpu = Current();
   cpu.lastOperation = "pause";
   if (cpu.abandon.load()) throw ProcessorAbandoned{"abandoned"};
-  // A spinning processor sleeps until some processor stores to shared
-  // memory; the time-out is only a safety net.
-  std::unique_lock<std::mutex> lock(storeMutex_);
-  if (storeCount_.load() == cpu.seenStores.load()) {
-    cpu.pausedIdle = true;
-    storeChanged_.wait_for(lock, std::chrono::milliseconds(2),
-                           [&] { return storeCount_.load() != cpu.seenStores.load() || cpu.abandon.load(); });
-    if (storeCount_.load() != cpu.seenStores.load()) cpu.pausedIdle = false;
+  // A spinning processor sleeps until some processor stores to a word it
+  // looked at since its last PAUSE. It does not sleep after real work or
+  // after loads that read something new: the loop may be about to end on
+  // what it has just read (a spin-wait pauses once more after its final
+  // read). Two waits in a row that read the same thing look alike, so the
+  // sleep grows from a few microseconds; the longest is a safety net only.
+  {
+    std::unique_lock<std::mutex> lock(cpu.pauseMutex);
+    const bool sawSomethingNew = cpu.loadDigest != cpu.previousLoadDigest;
+    cpu.previousLoadDigest = cpu.loadDigest;
+    cpu.loadDigest = 0;
+    if (sawSomethingNew || cpu.pausesSinceProgress == 0 || cpu.wakes.load() != cpu.seenWakes) {
+      cpu.pausesSinceProgress = 1;
+    } else {
+      static constexpr std::chrono::microseconds kSleeps[] = {std::chrono::microseconds(20),
+                                                              std::chrono::microseconds(200),
+                                                              std::chrono::microseconds(5000)};
+      const auto sleep = kSleeps[std::min<uint32_t>(cpu.pausesSinceProgress.fetch_add(1) - 1, 2)];
+      // Idle only while it sleeps here: that is when it has run as far as it can.
+      cpu.pausedIdle = true;
+      cpu.pauseWake.wait_for(lock, sleep, [&] { return cpu.wakes.load() != cpu.seenWakes || cpu.abandon.load(); });
+      cpu.pausedIdle = false;
+      if (cpu.wakes.load() != cpu.seenWakes) cpu.pausesSinceProgress = 1;
+    }
+    cpu.seenWakes = cpu.wakes.load();
   }
-  cpu.seenStores = storeCount_.load();
-  lock.unlock();
+  cpu.watchCount = 0;
   if (cpu.abandon.load()) throw ProcessorAbandoned{"abandoned"};
 }
 
-void Platform::SharedLoad() {
+void Platform::SharedLoad(uint32_t address) {
   SimProcessor& cpu = Current();
   if (cpu.abandon.load(std::memory_order_relaxed)) throw ProcessorAbandoned{"abandoned"};
+  uint32_t n = cpu.watchCount.load(std::memory_order_relaxed);
+  uint32_t used = std::min<uint32_t>(n, SimProcessor::kWatchSlots);
+  bool known = false;
+  for (uint32_t i = 0; i < used && !known; ++i) known = cpu.watch[i].load() == address;
+  if (!known) {
+    cpu.watch[std::min<uint32_t>(n, SimProcessor::kWatchSlots - 1)] = address;
+    if (n < SimProcessor::kWatchSlots) cpu.watchCount = n + 1;
+  }
   // A loop of loads without PAUSE must not starve the others on a small host.
   thread_local uint32_t loads = 0;
   if ((++loads & 0xFF) == 0) std::this_thread::yield();
@@ -432,30 +489,34 @@ void Platform::Halt() {
   Checkpoint("hlt");
   cpu.state = RunState::Halted;
   {
-    std::unique_lock<std::mutex> lock(cpu.mutex);
-    cpu.wake.wait(lock, [&] { return cpu.abandon.load(); });
+    std::unique_lock<std::mutex> lock(cpu.pauseMutex);
+    cpu.pauseWake.wait(lock, [&] { return cpu.abandon.load(); });
   }
   throw ProcessorAbandoned{"woken from HLT"};
 }
 
 bool Platform::Settled(const SimProcessor& cpu) {
   if (cpu.abandon.load()) return false;
+  {
+    // Work handed to it that its thread has not picked up yet.
+    std::lock_guard<std::mutex> lock(const_cast<SimProcessor&>(cpu).mutex);
+    if (cpu.task) return false;
+  }
+  if (!cpu.executing.load()) return true;
   switch (cpu.state.load()) {
-    case RunState::WaitForSipi: {
-      std::lock_guard<std::mutex> lock(const_cast<SimProcessor&>(cpu).mutex);
-      return !cpu.task;
-    }
+    case RunState::WaitForSipi:
+      return true;
     case RunState::Halted:
     case RunState::Stopped:
       return true;
     default:
-      return cpu.pausedIdle.load() && cpu.seenStores.load() == storeCount_.load();
+      return cpu.pausedIdle.load() && cpu.wakes.load() == cpu.seenWakes;
   }
 }
 
 void Platform::Quiesce() {
   SimProcessor* self = tCurrent;
-  const int64_t deadline = NowNs() + 2'000'000'000;
+  const int64_t deadline = NowNs() + 10'000'000'000;
   for (;;) {
     bool all = true;
     for (auto& cpu : processors_)

@@ -84,8 +84,10 @@ class Platform {
   uint32_t ReadPhysical32(uint32_t address);
   void Pause();
   void Halt();
-  void SharedStore();
-  void SharedLoad();
+  void SharedStore(uint32_t address);
+  void SharedLoad(uint32_t address);
+  // Wakes every processor waiting in PAUSE or HLT, whatever it watches.
+  void WakeAll();
   void Stall(uint32_t microseconds);
   void BecomeProcessor(uint32_t token);
   static uint32_t ExchangeToken();
@@ -128,10 +130,7 @@ class Platform {
   IoApicState ioApic_;
 
   std::atomic<uint64_t> clockUs_{0};
-  std::atomic<uint64_t> storeCount_{0};
   std::atomic<int64_t> lastActivityNs_{0};
-  std::mutex storeMutex_;
-  std::condition_variable storeChanged_;
 
   mutable std::mutex stateMutex_;
   std::condition_variable bootDone_;

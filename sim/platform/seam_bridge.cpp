@@ -56,7 +56,7 @@ uint32_t MmioRead(uint32_t address, unsigned width) { return P().MmioRead(addres
 void MmioWrite(uint32_t address, unsigned width, uint32_t value) { P().MmioWrite(address, width, value); }
 void* MapPhysical(uint32_t address, uint32_t length) { return P().MapPhysical(address, length); }
 uint32_t ReadPhysical32(uint32_t address) { return P().ReadPhysical32(address); }
-void SharedStoreHappened() { P().SharedStore(); }
+void SharedStoreHappened(const volatile void* address) { P().SharedStore(PointerToU32(const_cast<const void*>(address))); }
 
 }  // namespace sim_seam
 
@@ -80,7 +80,11 @@ void SetX87ControlWord(uint16_t value) {
   sim::Platform::Current().x87ControlWord = value;
 }
 void Halt() { P().Halt(); }
-void SharedLoadHappened() { P().SharedLoad(); }
+void SharedLoadHappened(const volatile void* address) { P().SharedLoad(PointerToU32(const_cast<const void*>(address))); }
+void SharedLoadResult(uint32_t value) {
+  sim::SimProcessor& cpu = sim::Platform::Current();
+  cpu.loadDigest = cpu.loadDigest * 0x9E3779B1u + value + 1;
+}
 void Fatal(const char* why) { P().Fatal(why); }
 
 }  // namespace sim_seam

@@ -46,7 +46,16 @@ json Processors(const BootRecord& boot) {
   for (const ProcessorRecord& p : boot.processors) {
     json cpu;
     cpu["apicId"] = HexString(p.apicId);
-    cpu["number"] = HexString(p.number);
+    cpu["number"] = p.moduleNumber ? json(HexString(*p.moduleNumber)) : json(nullptr);
+    cpu["apicOrder"] = HexString(p.number);
+    cpu["stackTop"] = HexString(p.stackTop);
+    cpu["bist"] = HexString(p.bist);
+    cpu["x2apic"] = p.x2apic;
+    cpu["localApic"] = {{"svr", HexString(p.svr)}, {"lint0", HexString(p.lint0)}, {"lint1", HexString(p.lint1)}};
+    cpu["activity"] = p.activity;
+    cpu["memoryWindow"] = {{"reads", HexString(p.windowWalk.reads)},
+                           {"ascending", p.windowWalk.ascending},
+                           {"overlapped", p.windowWalk.overlapped}};
     cpu["bsp"] = p.bsp;
     cpu["bootProcessor"] = p.bootProcessor;
     cpu["state"] = RunStateName(p.state);

@@ -53,10 +53,13 @@ void Boot(std::ostringstream& out, const json& b, size_t n) {
 
   out << "\nProcessors (" << b["processors"].size() << "):\n";
   for (const json& p : b["processors"]) {
-    out << "  #" << p["number"].get<std::string>() << " APIC ID " << p["apicId"].get<std::string>()
-        << (p["bsp"].get<bool>() ? " BSP" : "") << (p["bootProcessor"].get<bool>() ? " (booted)" : "") << ", "
-        << p["state"].get<std::string>() << ", interrupts " << (p["interruptFlag"].get<bool>() ? "on" : "off")
-        << ", CR4 " << p["cr4"].get<std::string>() << "\n";
+    out << "  #" << (p["number"].is_null() ? std::string("-") : p["number"].get<std::string>()) << " APIC ID "
+        << p["apicId"].get<std::string>() << (p["bsp"].get<bool>() ? " BSP" : "")
+        << (p["bootProcessor"].get<bool>() ? " (booted)" : "") << ", " << p["activity"].get<std::string>()
+        << ", interrupts " << (p["interruptFlag"].get<bool>() ? "on" : "off") << (p["x2apic"].get<bool>() ? ", x2APIC" : "")
+        << "\n      stack top " << p["stackTop"].get<std::string>() << ", BIST " << p["bist"].get<std::string>()
+        << ", SVR " << p["localApic"]["svr"].get<std::string>() << ", LINT0 " << p["localApic"]["lint0"].get<std::string>()
+        << ", LINT1 " << p["localApic"]["lint1"].get<std::string>() << ", CR4 " << p["cr4"].get<std::string>() << "\n";
     if (p["msrs"].empty()) out << "      wrote no MSR\n";
     for (auto it = p["msrs"].begin(); it != p["msrs"].end(); ++it)
       out << "      MSR " << it.key() << " = " << it.value().get<std::string>() << "\n";

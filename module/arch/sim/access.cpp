@@ -43,32 +43,36 @@ UINT32 ReadPhysical32(UINT32 Address) { return sim_seam::ReadPhysical32(Address)
 
 UINT32 AtomicExchange32(volatile UINT32* Word, UINT32 Value) {
   UINT32 old = __atomic_exchange_n(Word, Value, __ATOMIC_SEQ_CST);
-  sim_seam::SharedStoreHappened();
+  sim_seam::SharedStoreHappened(Word);
   return old;
 }
 UINT32 AtomicIncrement32(volatile UINT32* Word) {
   UINT32 now = __atomic_add_fetch(Word, 1u, __ATOMIC_SEQ_CST);
-  sim_seam::SharedStoreHappened();
+  sim_seam::SharedStoreHappened(Word);
   return now;
 }
 UINT32 AtomicDecrement32(volatile UINT32* Word) {
   UINT32 now = __atomic_sub_fetch(Word, 1u, __ATOMIC_SEQ_CST);
-  sim_seam::SharedStoreHappened();
+  sim_seam::SharedStoreHappened(Word);
   return now;
 }
 UINT32 AtomicLoad32(const volatile UINT32* Word) {
-  sim_seam::SharedLoadHappened();
-  return __atomic_load_n(Word, __ATOMIC_ACQUIRE);
+  sim_seam::SharedLoadHappened(Word);
+  UINT32 value = __atomic_load_n(Word, __ATOMIC_ACQUIRE);
+  sim_seam::SharedLoadResult(value);
+  return value;
 }
 void AtomicStore32(volatile UINT32* Word, UINT32 Value) {
   __atomic_store_n(Word, Value, __ATOMIC_RELEASE);
-  sim_seam::SharedStoreHappened();
+  sim_seam::SharedStoreHappened(Word);
 }
 UINT8 AtomicLoad8(const volatile UINT8* Byte) {
-  sim_seam::SharedLoadHappened();
-  return __atomic_load_n(Byte, __ATOMIC_ACQUIRE);
+  sim_seam::SharedLoadHappened(Byte);
+  UINT8 value = __atomic_load_n(Byte, __ATOMIC_ACQUIRE);
+  sim_seam::SharedLoadResult(value);
+  return value;
 }
 void AtomicStore8(volatile UINT8* Byte, UINT8 Value) {
   __atomic_store_n(Byte, Value, __ATOMIC_RELEASE);
-  sim_seam::SharedStoreHappened();
+  sim_seam::SharedStoreHappened(Byte);
 }

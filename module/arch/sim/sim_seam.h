@@ -30,8 +30,8 @@ void* MapPhysical(uint32_t address, uint32_t length);
 uint32_t ReadPhysical32(uint32_t address);
 
 // Called after every store to a shared word, so that processors waiting in
-// Pause can look again.
-void SharedStoreHappened();
+// Pause that looked at that word can look again.
+void SharedStoreHappened(const volatile void* address);
 
 }  // namespace sim_seam
 
@@ -51,9 +51,13 @@ void BecomeProcessor(uint32_t token);
 uint64_t Mm0();
 void SetX87ControlWord(uint16_t value);
 void Halt();
-// Called on every load of a shared word, so that a processor spinning
-// without the pause hint can still be stopped.
-void SharedLoadHappened();
+// Called on every load of a shared word: the processor is watching that word
+// (what a PAUSE then waits for), and a processor spinning without the pause
+// hint can still be stopped.
+void SharedLoadHappened(const volatile void* address);
+// What that load read: a PAUSE after loads that read something new does not
+// sleep, as the loop may be about to end on it.
+void SharedLoadResult(uint32_t value);
 // The module did something the sim cannot go on from: stop the boot.
 [[noreturn]] void Fatal(const char* why);
 
