@@ -74,6 +74,9 @@ struct MachineDescription {
   uint32_t bspIndex = 0;
 
   uint32_t physicalAddressBits = 36;
+  // The firmware before the module left every local APIC in x2APIC mode
+  // (needed for APIC IDs above 255, which xAPIC mode cannot express).
+  bool x2apicAtReset = false;
   std::map<uint32_t, MsrSpec> msrs;  // the implemented set with reset values
   std::vector<CpuidOverride> cpuid;
 

@@ -320,7 +320,8 @@ MachineDescription ParseMachineDescription(const std::string& jsonText) {
     CheckKeys(doc, "machine",
               {"name", "description", "family", "signature", "platformId", "microcodeRevision", "topology",
                "packageOverrides", "processorOverrides", "physicalAddressBits", "msrs", "cpuid", "variables",
-               "smramBaseRegister", "pci", "cmos", "bootMode", "cpuHob", "bistPpi", "serviceFailures", "limits"});
+               "smramBaseRegister", "pci", "cmos", "bootMode", "cpuHob", "bistPpi", "serviceFailures", "limits",
+               "x2apicAtReset"});
     MachineDescription m;
     m.name = doc.contains("name") ? String(doc["name"], "name") : "unnamed";
     m.description = doc.contains("description") ? String(doc["description"], "description") : "";
@@ -394,6 +395,13 @@ MachineDescription ParseMachineDescription(const std::string& jsonText) {
       }
     }
     if (doc.contains("serviceFailures")) ReadServiceFailures(doc["serviceFailures"], m);
+    if (doc.contains("x2apicAtReset")) {
+      if (!doc["x2apicAtReset"].is_boolean()) Fail("x2apicAtReset", "must be true or false");
+      m.x2apicAtReset = doc["x2apicAtReset"].get<bool>();
+    }
+    for (const ProcessorSpec& p : m.processors)
+      if (p.apicId > 0xFF && !m.x2apicAtReset)
+        Fail("topology", "APIC ID " + std::to_string(p.apicId) + " needs x2APIC mode: set \"x2apicAtReset\": true");
     if (doc.contains("limits")) {
       CheckKeys(doc["limits"], "limits", {"poolBytes", "pages"});
       // Both are host memory of the 32-bit sim process: at most 64 MB each.

@@ -89,7 +89,7 @@ Platform::Platform(const MachineDescription& machine, uint32_t bootMode, CmosRam
     cpu->isBootProcessor = i == machine_.bspIndex;
     const ProcessorSpec& s = cpu->spec;
     msrs_.Poke(i, 0x17, uint64_t{s.platformId & 7} << 50);
-    msrs_.Poke(i, 0x1B, kLocalApicBase | 0x800 | (cpu->isBootProcessor ? 0x100 : 0));
+    msrs_.Poke(i, 0x1B, kLocalApicBase | 0x800 | (machine_.x2apicAtReset ? 0x400 : 0) | (cpu->isBootProcessor ? 0x100 : 0));
     msrs_.Poke(i, 0x8B, uint64_t{s.microcodeRevision} << 32);
     if (!givenCounts) {
       const auto& counts = perPackage[s.package];
@@ -410,15 +410,25 @@ uint32_t Platform::ReadPhysical32(uint32_t address) {
 
 void Platform::SharedStore(uint32_t address) {
   if (tCurrent != nullptr) tCurrent->pausesSinceProgress = 0;
-  for (auto& cpu : processors_) {
-    uint32_t n = std::min<uint32_t>(cpu->watchCount.load(), SimProcessor::kWatchSlots);
+  // Many processors may spin on one word (an offered stack, a slot); waking
+  // a few of them is enough for one to take what was stored, and keeps a
+  // store from costing a context switch per processor. The others look again
+  // when their PAUSE times out. The first to look rotates, to stay fair.
+  constexpr uint32_t kMaxWoken = 8;
+  const size_t count = processors_.size();
+  const size_t start = wakeRotation_.fetch_add(1, std::memory_order_relaxed) % count;
+  uint32_t woken = 0;
+  for (size_t k = 0; k < count && woken < kMaxWoken; ++k) {
+    SimProcessor& cpu = *processors_[(start + k) % count];
+    uint32_t n = std::min<uint32_t>(cpu.watchCount.load(), SimProcessor::kWatchSlots);
     for (uint32_t i = 0; i < n; ++i) {
-      if (cpu->watch[i].load() != address) continue;
+      if (cpu.watch[i].load() != address) continue;
       {
-        std::lock_guard<std::mutex> lock(cpu->pauseMutex);
-        cpu->wakes.fetch_add(1);
+        std::lock_guard<std::mutex> lock(cpu.pauseMutex);
+        cpu.wakes.fetch_add(1);
       }
-      cpu->pauseWake.notify_all();
+      cpu.pauseWake.notify_all();
+      ++woken;
       break;
     }
   }

@@ -131,6 +131,7 @@ class Platform {
 
   std::atomic<uint64_t> clockUs_{0};
   std::atomic<int64_t> lastActivityNs_{0};
+  std::atomic<size_t> wakeRotation_{0};
 
   mutable std::mutex stateMutex_;
   std::condition_variable bootDone_;

@@ -331,3 +331,36 @@ TEST(MemoryWindow, IsWalkedOncePerPackageByItsFirstThreadOnFamily206D0Only) {
     }
   }
 }
+
+TEST(LocalApic, X2ApicIdsAbove255AreNumberedInX2ApicMode) {
+  auto machine = Machine(R"("x2apicAtReset": true, "topology": {"apicIds": ["0x1ff", "0x100", 3, "0x101", 0], "threadsPerCore": 1, "coresPerPackage": 255, "bspApicId": 3})");
+  WithNumberedProcessors(machine, [](MpRun& run) {
+    EXPECT_EQ(run.context->X2ApicMode, 1);
+    EXPECT_EQ(run.context->NeedsX2Apic, 1);
+    const uint32_t expected[] = {0, 3, 0x100, 0x101, 0x1ff};
+    ASSERT_EQ(run.context->CpuCount, 5u);
+    for (uint32_t n = 0; n < 5; ++n) EXPECT_EQ(CpuEntry(run.context, n)->ApicId, expected[n]) << "number " << n;
+    EXPECT_EQ(run.context->BspIndex, 1u);
+  });
+  sim::BootOptions options;
+  auto result = sim::RunBootSequence(machine, options);
+  const sim::BootRecord& boot = result.boots.at(0);
+  ASSERT_TRUE(boot.Clean()) << boot.diagnosis;
+  for (const auto& p : boot.processors) {
+    EXPECT_TRUE(p.x2apic);
+    ASSERT_TRUE(p.moduleNumber.has_value());
+    EXPECT_EQ(*p.moduleNumber, p.number) << "APIC ID " << p.apicId;
+  }
+  EXPECT_EQ(boot.ioApic.registers[0x11], 3u << 24);
+}
+
+TEST(StuckBoot, EndsWithADiagnosisInsteadOfAHang) {
+  sim::ReloadModuleImage();
+  sim::CmosRam cmos;
+  sim::Platform platform(MachineWithApicIds({0, 1}, 0), 0, cmos);
+  static UINT32 never = 1;
+  bool returned = platform.RunOnBootProcessor([] { SpinUntilZero(&never); }, std::chrono::milliseconds(300));
+  EXPECT_FALSE(returned);
+  EXPECT_NE(platform.Diagnosis().find("no processor made progress"), std::string::npos) << platform.Diagnosis();
+  EXPECT_NE(platform.Diagnosis().find("APIC ID 0x0 (boot processor)"), std::string::npos);
+}

@@ -58,7 +58,8 @@ TEST(TopologyQueries, FirstThreadOfCoreAndFirstCoreOfPackageOnEveryApicIdOfTheTa
        "", {0, 1, 32, 33, 36, 37}, {0, 32, 36}, {0, 1, 32, 33}},
       // Only the 8-bit initial APIC ID counts: x2APIC IDs 0x100 and up fold
       // onto their low byte.
-      {"x2APIC IDs above 255", R"("threadsPerCore": 2, "coresPerPackage": 2, "apicIds": [256, 257, 258, 259])", "",
+      {"x2APIC IDs above 255", R"("threadsPerCore": 2, "coresPerPackage": 2, "apicIds": [256, 257, 258, 259])",
+       R"("x2apicAtReset": true)",
        {0x100, 0x101, 0x102, 0x103}, {0x100, 0x102}, {0x100, 0x101}},
       // A leaf 0xB that reports one thread per core makes every processor a
       // first thread whatever its APIC ID.

@@ -10,6 +10,7 @@
 #include "sim/machine/presets.h"
 #include "sim/platform/boot_runner.h"
 #include "sim/report/report.h"
+#include "tools/procinit-sim/bench.h"
 
 namespace {
 
@@ -97,10 +98,14 @@ int main(int argc, char** argv) {
   run->add_option("--stuck-after", stuckAfterMs, "Host milliseconds without progress before a boot counts as stuck")
       ->check(CLI::Range(10, 600000));
   CLI::App* presets = app.add_subcommand("presets", "List the built-in machines");
+  int repeats = 3;
+  CLI::App* bench = app.add_subcommand("bench", "Time whole boots at 1, 8, 64 and 255 processors and a dispatch round");
+  bench->add_option("--repeat", repeats, "Boots per size (the median is shown)")->check(CLI::Range(1, 100));
 
   CLI11_PARSE(app, argc, argv);
   try {
     if (presets->parsed()) return ListPresets();
+    if (bench->parsed()) return RunBench(repeats);
     return Run(machineFile, preset, bootModes, jsonOut, stuckAfterMs);
   } catch (const CLI::Error& e) {
     return app.exit(e);

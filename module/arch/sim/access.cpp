@@ -41,9 +41,12 @@ void MmioWrite8(UINT32 Address, UINT8 Value) { sim_seam::MmioWrite(Address, 1, V
 void* MapPhysical(UINT32 Address, UINT32 Length) { return sim_seam::MapPhysical(Address, Length); }
 UINT32 ReadPhysical32(UINT32 Address) { return sim_seam::ReadPhysical32(Address); }
 
+// Waiters only care about a word that changed: an exchange or store that
+// leaves the value as it was wakes nobody (many APs exchanging 0 with 0 while
+// they wait for an offer would otherwise wake each other all the time).
 UINT32 AtomicExchange32(volatile UINT32* Word, UINT32 Value) {
   UINT32 old = __atomic_exchange_n(Word, Value, __ATOMIC_SEQ_CST);
-  sim_seam::SharedStoreHappened(Word);
+  if (old != Value) sim_seam::SharedStoreHappened(Word);
   return old;
 }
 UINT32 AtomicIncrement32(volatile UINT32* Word) {
@@ -63,8 +66,8 @@ UINT32 AtomicLoad32(const volatile UINT32* Word) {
   return value;
 }
 void AtomicStore32(volatile UINT32* Word, UINT32 Value) {
-  __atomic_store_n(Word, Value, __ATOMIC_RELEASE);
-  sim_seam::SharedStoreHappened(Word);
+  UINT32 old = __atomic_exchange_n(Word, Value, __ATOMIC_RELEASE);
+  if (old != Value) sim_seam::SharedStoreHappened(Word);
 }
 UINT8 AtomicLoad8(const volatile UINT8* Byte) {
   sim_seam::SharedLoadHappened(Byte);
@@ -73,6 +76,6 @@ UINT8 AtomicLoad8(const volatile UINT8* Byte) {
   return value;
 }
 void AtomicStore8(volatile UINT8* Byte, UINT8 Value) {
-  __atomic_store_n(Byte, Value, __ATOMIC_RELEASE);
-  sim_seam::SharedStoreHappened(Byte);
+  UINT8 old = __atomic_exchange_n(Byte, Value, __ATOMIC_RELEASE);
+  if (old != Value) sim_seam::SharedStoreHappened(Byte);
 }
