@@ -383,6 +383,7 @@ void Platform::MmioWrite(uint32_t address, unsigned width, uint32_t value) {
   if (address == kIoApicBase + 0x10 && width == 4) {
     std::lock_guard<std::mutex> lock(ioApicMutex_);
     ioApic_.registers[ioApic_.index & 0x3F] = value;
+    ioApic_.written[ioApic_.index & 0x3F] = true;
     return;
   }
   AddFault("mmio", address, "write of " + Hex(value) + " where no device answers");

@@ -36,6 +36,7 @@ struct PlatformFault {
 struct IoApicState {
   uint32_t index = 0;
   std::array<uint32_t, 0x40> registers{};
+  std::array<bool, 0x40> written{};
 };
 
 class Platform {

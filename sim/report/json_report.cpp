@@ -132,6 +132,10 @@ json Boot(const BootRecord& boot, const MachineDescription& machine) {
   if (boot.reset) resets.push_back({{"port", "0xcf9"}, {"value", HexString(boot.reset->value)}, {"virtualTimeUs", HexString(boot.reset->virtualTimeUs)}});
   b["resets"] = resets;
   b["chipset"] = {{"picMask", HexString(boot.picMask)}, {"smiControl", HexString(boot.smiControl)}};
+  json ioApic = json::object();
+  for (size_t i = 0; i < boot.ioApic.registers.size(); ++i)
+    if (boot.ioApic.written[i]) ioApic[HexString(i)] = HexString(boot.ioApic.registers[i]);
+  b["ioApic"] = ioApic;
   json allocations = json::array();
   for (const AllocationRecord& a : boot.allocations)
     allocations.push_back({{"service", a.service}, {"size", HexString(a.size)}, {"address", HexString(a.address)}, {"status", HexString(a.status)}});
