@@ -1,6 +1,7 @@
 // The boot core's order of work, from the first 32-bit instruction to the
 // exit from QEMU: chipset, permanent memory, PEI services and PPIs, the
 // module's dispatch, End of PEI, and the report.
+#include "core/ap_register_collector.h"
 #include "core/bist_ppi.h"
 #include "core/boot_result.h"
 #include "core/chipset_q35.h"
@@ -133,7 +134,10 @@ extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
   ReportLine("stall").Hex("calls", StallCallCount()).Hex("microseconds", StallMicroseconds(), 16);
   ReportInstalledPpis();
   ReportHobList();
+  // The memory first: the collector and the SMM save state take 0x38000 and
+  // 0x3FE00 up, inside what the module borrows.
   ReportBorrowedLowMemory();
   ReportThisProcessor("bsp");
+  CollectApplicationProcessorRegisters();
   FinishBoot();
 }

@@ -36,6 +36,11 @@ void LoadCoreDescriptorTables() {
   cpu::LoadIdt({sizeof(gIdt) - 1, PointerToU32(gIdt)});
 }
 
+void ReloadCoreDescriptorTables() {
+  cpu::LoadGdt({sizeof(gGdt) - 1, PointerToU32(gGdt)});
+  cpu::LoadIdt({sizeof(gIdt) - 1, PointerToU32(gIdt)});
+}
+
 void ExceptionReport(const EXCEPTION_FRAME* frame) {
   // A fault while the report of a fault is written must not loop.
   if (gInException) cpu::HaltForever();

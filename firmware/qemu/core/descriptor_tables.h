@@ -6,6 +6,9 @@
 #include "platform/types.h"
 
 void LoadCoreDescriptorTables();
+// Loads the tables built by LoadCoreDescriptorTables again (GDTR and IDTR
+// only), as a processor entering the core's code from elsewhere must.
+void ReloadCoreDescriptorTables();
 
 // The frame that exception_stubs.S builds.
 struct EXCEPTION_FRAME {

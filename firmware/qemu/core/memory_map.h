@@ -19,3 +19,8 @@
 /* PCIEXBAR as this boot programs it (a reset of the platform clears it). */
 #define PCIEXBAR_CONFIG_ADDRESS 0x80000060
 #define PCIEXBAR_VALUE 0xE0000001
+
+/* Scratch RAM for the ACPI tables QEMU offers over fw_cfg, read after the
+   module has returned (the processor list of the MADT). */
+#define ACPI_TABLES_SCRATCH 0x00400000
+#define ACPI_TABLES_SCRATCH_SIZE 0x00100000

@@ -13,9 +13,8 @@ constexpr UINT32 kOtherMsrs[] = {kMsrApicBase, 0x3A, 0x8B, kMsrMtrrCap, 0x1A0, 0
 constexpr UINT32 kApicRegisters[] = {0x20, 0x30, 0x80, 0xF0, 0x320, 0x330, 0x340, 0x350, 0x360, 0x370};
 constexpr UINT32 kMaxVariableMtrrs = 16;
 
-}  // namespace
 
-void ReportThisProcessor(const char* source) {
+void ReportRegisters(const char* source, UINT32 cr0, UINT32 cr4, UINT32 eflags, const InterruptedContext* interrupted) {
   cpu::CpuidResult leaf1 = cpu::Cpuid(1);
   UINT64 apicBase = cpu::ReadMsr(kMsrApicBase);
   ReportLine line("cpu");
@@ -23,9 +22,15 @@ void ReportThisProcessor(const char* source) {
       .Hex("bsp", (apicBase >> 8) & 1, 1)
       .Text("source", source)
       .Hex("cpuid1.eax", leaf1.Eax)
-      .Hex("cr0", cpu::ReadCr0())
-      .Hex("cr4", cpu::ReadCr4())
-      .Hex("eflags", cpu::ReadEflags());
+      .Hex("cr0", cr0)
+      .Hex("cr4", cr4)
+      .Hex("eflags", eflags);
+  if (interrupted != nullptr) {
+    line.Hex("eip", interrupted->Eip)
+        .Hex("esp", interrupted->Esp)
+        .Hex("smbase", interrupted->Smbase)
+        .Hex("smm-revision", interrupted->Revision);
+  }
   for (UINT32 msr : kOtherMsrs) line.Register("msr.", msr, cpu::ReadMsr(msr), 16);
   for (UINT32 msr : kFixedMtrrs) line.Register("msr.", msr, cpu::ReadMsr(msr), 16);
   UINT32 variableCount = static_cast<UINT32>(cpu::ReadMsr(kMsrMtrrCap) & 0xFF);
@@ -37,4 +42,14 @@ void ReportThisProcessor(const char* source) {
     UINT32 page = static_cast<UINT32>(apicBase) & 0xFFFFF000u;
     for (UINT32 reg : kApicRegisters) line.Register("lapic.", reg, cpu::MmioRead32(page + reg), 8);
   }
+}
+
+}  // namespace
+
+void ReportThisProcessor(const char* source) {
+  ReportRegisters(source, cpu::ReadCr0(), cpu::ReadCr4(), cpu::ReadEflags(), nullptr);
+}
+
+void ReportInterruptedProcessor(const char* source, const InterruptedContext& context) {
+  ReportRegisters(source, context.Cr0, context.Cr4, context.Eflags, &context);
 }
