@@ -3,6 +3,8 @@ grouped by behaviour; each takes (scenario, report) and returns a list of
 problems (empty: the check holds). A later issue adds its checks to CHECKS
 and, where the expectation changes, to the expected_* functions."""
 
+import mp_state
+
 PROGRESS = 0x00000001
 ERROR_MINOR = 0x40000002
 ERROR_MAJOR = 0x80000002
@@ -224,8 +226,12 @@ def hob_list_well_formed(scenario, report):
 
 def low_memory_restored(scenario, report):
     regions = report.memory_regions()
-    if len(regions) != 4:
-        return [f"expected the 4 borrowed low-memory regions in the report, got {len(regions)}"]
+    # 0x0 and 0x1000 hold the wake-up's mailbox and start-up stub; 0x38000
+    # and 0x3FC00 are borrowed by SMBASE relocation.
+    want = [(0x0, 0x20), (0x1000, 0x32), (0x38000, 0x90), (0x3FC00, 0x400)]
+    if [(a, len(b)) for a, b, _ in regions] != want:
+        return [f"expected the borrowed low-memory regions {want} in the report, got "
+                f"{[(hex(a), hex(len(b))) for a, b, _ in regions]}"]
     return [f"low memory at {address:#x} not restored" for address, before, after in regions if before != after]
 
 
@@ -244,6 +250,135 @@ def processors_as_started(scenario, report):
     return problems
 
 
+# --- Multiprocessor state: counting, numbering, stacks, local APICs ---------
+
+MODULE_VOLUME_END = 0xFFFC0000  # the module runs in place below the boot volume
+CR0_PE, CR0_PG = 0x1, 0x80000000
+APIC_BASE_BSP, APIC_BASE_ENABLE = 1 << 8, 1 << 11
+XAPIC_BASE = 0xFEE00000
+
+# (register, what it is, value on the BSP, value on every AP), in xAPIC mode.
+LOCAL_APIC_PROGRAMMING = [
+    ("lapic.0xf0", "SVR (enabled, spurious vector 0x0F)", 0x10F, 0x10F),
+    ("lapic.0x350", "LVT LINT0", 0x700, 0x10000),  # BSP: ExtINT; APs: masked
+    ("lapic.0x360", "LVT LINT1", 0x400, 0x10000),  # BSP: NMI; APs: masked
+]
+
+
+def every_processor_reported(scenario, report):
+    """QEMU's own list of processors (its MADT) is the scenario's topology, and
+    each processor wrote its register line: the BSP directly, every AP in both
+    SMI rounds."""
+    listed = report.first("acpi-processors")
+    if listed is None:
+        return ["the ROM did not list QEMU's processors"]
+    ids = list(bytes.fromhex(listed["apic-ids"])) if listed["apic-ids"] != "-" else []
+    problems = []
+    if sorted(ids) != sorted(scenario.apic_ids) or len(ids) != report.machine.num("cpus"):
+        problems.append(f"QEMU lists APIC IDs {ids}, the scenario has {scenario.apic_ids} "
+                        f"and fw_cfg {report.machine.num('cpus')} processors")
+    bsp_id = scenario.apic_ids[0]
+    for source, want in (("bsp", {bsp_id}), ("smi", set(ids) - {bsp_id}), ("smi-again", set(ids) - {bsp_id})):
+        lines = mp_state.processor_lines(report, source)
+        if set(lines) != want or any(len(v) != 1 for v in lines.values()):
+            problems.append(f"register lines from {source}: APIC IDs {sorted(lines)}, expected {sorted(want)} once each")
+    for record in report.all("smi-timeout"):
+        problems.append(f"AP {record['apic']} did not answer the SMI ({record['round']})")
+    return problems
+
+
+def processors_numbered_by_apic_id(scenario, report):
+    """The module's control block counts every processor QEMU started, and its
+    table numbers them 0..n-1 in ascending APIC-ID order: the BSP's entry marked
+    and without a stack, AP number k idle on the stack ApStackBase + 0x1000 * k,
+    in the pages allocated for the APs."""
+    context, why = mp_state.mp_context(report)
+    if context is None:
+        return [why]
+    n = scenario.cpu_count
+    problems = []
+    if context["CpuCount"] != n:
+        return [f"CpuCount {context['CpuCount']}, QEMU started {n}"]
+    table, why = mp_state.cpu_table(report, context)
+    if table is None:
+        return [why]
+    ordered = sorted(scenario.apic_ids)
+    got = [e.apic_id for e in table]
+    if got != ordered:
+        problems.append(f"processor table APIC IDs {got}, expected ascending {ordered}")
+    bsp_number = ordered.index(scenario.apic_ids[0])
+    if context["BspIndex"] != bsp_number:
+        problems.append(f"BspIndex {context['BspIndex']}, the BSP's place in APIC-ID order is {bsp_number}")
+    pages = [r for r in report.calls("AllocatePages") if r.num("status") == 0 and r.num("pages") == n - 1]
+    if n > 1 and (len(pages) != 1 or pages[0].num("address") != context["ApStackBase"]):
+        problems.append(f"ApStackBase {context['ApStackBase']:#x} is not the one allocation of {n - 1} pages: {pages}")
+    for number, e in enumerate(table):
+        if number == bsp_number:
+            if e.procedure != mp_state.BSP_PROCEDURE_MARKER or e.stack_top != 0:
+                problems.append(f"the BSP's entry {number}: procedure {e.procedure:#x}, stack top {e.stack_top:#x}")
+            continue
+        want_top = context["ApStackBase"] + mp_state.AP_STACK_SIZE * number
+        if e.stack_top != want_top:
+            problems.append(f"entry {number} (APIC ID {e.apic_id:#x}): stack top {e.stack_top:#x}, expected {want_top:#x}")
+        if e.procedure != 0 or e.parked != 0 or e.bist != 0:
+            problems.append(f"entry {number}: not idle and healthy: {e}")
+    for name in ("PendingCount", "BusyCount", "ParkedCount", "SlotMailbox", "StackHandout"):
+        if context[name] != 0:
+            problems.append(f"control block {name} = {context[name]:#x} after the entry returned, expected 0")
+    return problems
+
+
+def aps_idle_in_module_on_own_stacks(scenario, report):
+    """What each AP really held when the SMI came: 32-bit protected mode without
+    paging, executing the module's image, with ESP inside the stack its table
+    entry gives it; and the second SMI round found it exactly as the first."""
+    context, _ = mp_state.mp_context(report)
+    table, _ = mp_state.cpu_table(report, context) if context else (None, None)
+    stacks = {e.apic_id: e.stack_top for e in table} if table else {}
+    problems = []
+    again = mp_state.processor_lines(report, "smi-again")
+    for apic_id, (line,) in sorted(mp_state.processor_lines(report, "smi").items()):
+        cr0, eip, esp = line.num("cr0"), line.num("eip"), line.num("esp")
+        if cr0 & CR0_PE == 0 or cr0 & CR0_PG:
+            problems.append(f"AP {apic_id:#x}: CR0 {cr0:#x}, expected protected mode without paging")
+        if not MODULE_IMAGE_BASE <= eip < MODULE_VOLUME_END:
+            problems.append(f"AP {apic_id:#x}: EIP {eip:#x} is outside the module's image")
+        top = stacks.get(apic_id)
+        if top is None or not top - mp_state.AP_STACK_SIZE < esp <= top:
+            problems.append(f"AP {apic_id:#x}: ESP {esp:#x} is not on its own stack (top {hex(top) if top else None})")
+        if line.num("smbase") != 0x30000:
+            problems.append(f"AP {apic_id:#x}: SMBASE {line['smbase']}, expected the default 0x30000")
+        second = again.get(apic_id)
+        if second and second[0].fields | {"source": "smi"} != line.fields:
+            changed = [k for k in line.fields if second[0].fields.get(k) != line.fields[k] and k != "source"]
+            problems.append(f"AP {apic_id:#x}: the second SMI round found {changed} changed")
+    return problems
+
+
+def local_apics_programmed(scenario, report):
+    """Every local APIC enabled at 0xFEE00000 in xAPIC mode, BSP flag only on the
+    BSP, SVR and the LINT entries as for the BSP and for APs."""
+    problems = []
+    lines = [r for r in report.cpus() if r["source"] in ("bsp", "smi")]
+    for line in lines:
+        who = f"{line['source']} {line['apic']}"
+        is_bsp = line["source"] == "bsp"
+        base = line.num("msr.0x1b")
+        if base & 0xFFFFF000 != XAPIC_BASE or not base & APIC_BASE_ENABLE or base & (1 << 10):
+            problems.append(f"{who}: MSR 0x1B {base:#x}, expected 0xFEE00000, enabled, xAPIC mode")
+        if bool(base & APIC_BASE_BSP) != is_bsp:
+            problems.append(f"{who}: MSR 0x1B bit 8 is {int(bool(base & APIC_BASE_BSP))}")
+        if line.num("lapic.0x20") >> 24 != line.num("apic"):
+            problems.append(f"{who}: local APIC ID register {line['lapic.0x20']}")
+        for reg, what, on_bsp, on_ap in LOCAL_APIC_PROGRAMMING:
+            want = on_bsp if is_bsp else on_ap
+            if reg not in line.fields:
+                problems.append(f"{who}: {what} not in the report (local APIC disabled?)")
+            elif line.num(reg) != want:
+                problems.append(f"{who}: {what} {line[reg]}, expected {want:#x}")
+    return problems
+
+
 CHECKS = [
     boot_completed,
     module_ran_in_place,
@@ -258,6 +393,10 @@ CHECKS = [
     hob_list_well_formed,
     low_memory_restored,
     processors_as_started,
+    every_processor_reported,
+    processors_numbered_by_apic_id,
+    aps_idle_in_module_on_own_stacks,
+    local_apics_programmed,
 ]
 
 
