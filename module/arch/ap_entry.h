@@ -8,9 +8,10 @@
 
 extern "C" {
 // Real-mode start-up code copied to 0x1000 (kStartupStubSize bytes); the
-// 32-bit size word follows it directly.
+// 32-bit size word follows it directly, so it is not aligned: read it with
+// ApStartupStubSize().
 extern const UINT8 MpApStartupStub[];
-extern const UINT32 MpApStartupStubSize;
+extern const UINT8 MpApStartupStubSize[4];
 
 // 32-bit entry of a woken AP: no stack; goes on at the mailbox's
 // ContinueAddress with the MP context in EBX.
@@ -26,6 +27,12 @@ void ExchangeStacks(UINT32 CpuNumber, UINT32 Record);
 // ApicId into the slot, wait for the number, move onto the entry's stack,
 // record ApicId and the BIST kept in MM0, and continue in MpApMainLoop.
 [[noreturn]] void ApFinishNumbering(APIC_ID_SLOT* Slot, MP_SERVICES_CONTEXT* Context, UINT32 ApicId);
+}
+
+inline UINT32 ApStartupStubSize() {
+  UINT32 size;
+  __builtin_memcpy(&size, MpApStartupStubSize, sizeof(size));
+  return size;
 }
 
 // Processor state the AP side needs.

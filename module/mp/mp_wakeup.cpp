@@ -40,7 +40,7 @@ UINT32 MpSendInitSipiSipi(const EFI_PEI_SERVICES** PeiServices, const EFI_PEI_ST
   DisableGlobalSmi();
 
   void* savedStubArea = nullptr;
-  Services(PeiServices)->AllocatePool(PeiServices, MpApStartupStubSize, &savedStubArea);
+  Services(PeiServices)->AllocatePool(PeiServices, ApStartupStubSize(), &savedStubArea);
   DisableInterrupts();
 
   auto* mailbox = static_cast<AP_STARTUP_MAILBOX*>(MapPhysical(kMailboxAddress, sizeof(AP_STARTUP_MAILBOX)));

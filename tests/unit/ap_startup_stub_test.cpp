@@ -62,8 +62,8 @@ struct LowMemory {
 }  // namespace
 
 TEST(ApStartupStub, HasExactlyTheLaidOutBytesWithItsSizeBehind) {
-  EXPECT_EQ(MpApStartupStubSize, kStartupStubSize);
-  EXPECT_EQ(reinterpret_cast<const uint8_t*>(&MpApStartupStubSize), MpApStartupStub + kStartupStubSize);
+  EXPECT_EQ(ApStartupStubSize(), kStartupStubSize);
+  EXPECT_EQ(MpApStartupStubSize, MpApStartupStub + kStartupStubSize);
   for (const Piece& p : kLayout)
     EXPECT_EQ(std::vector<uint8_t>(MpApStartupStub + p.offset, MpApStartupStub + p.offset + p.bytes.size()), p.bytes)
         << p.what << " at 0x" << std::hex << p.offset;
