@@ -364,3 +364,31 @@ TEST(StuckBoot, EndsWithADiagnosisInsteadOfAHang) {
   EXPECT_NE(platform.Diagnosis().find("no processor made progress"), std::string::npos) << platform.Diagnosis();
   EXPECT_NE(platform.Diagnosis().find("APIC ID 0x0 (boot processor)"), std::string::npos);
 }
+
+TEST(Stress, WakeNumberDispatchAndSwitchOverAndOver) {
+  // The same protocol again and again, with the BSP and the target moving
+  // around, to shake out races between the BSP and the APs.
+  for (uint32_t round = 0; round < 24; ++round) {
+    const uint32_t count = 3 + round % 6;
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < count; ++i) ids.push_back(i * 3 + (i & 1));
+    const uint32_t bspNumber = (round * 5) % count;
+    const uint32_t target = (round * 7 + 1) % count;
+    ResetCounters();
+    WithNumberedProcessors(MachineWithApicIds(ids, ids[bspNumber]), [&](MpRun& run) {
+      ASSERT_EQ(run.context->CpuCount, count);
+      ASSERT_EQ(run.context->BspIndex, bspNumber);
+      MpRunOnAllCpus(run.context, kTrue, kFalse, kTrue, CountRun, 0);
+      MpSwitchBsp(run.services, run.stall, run.context, target);
+      ASSERT_EQ(run.context->BspIndex, target);
+      ASSERT_EQ(sim::Platform::Current().spec.apicId, ids[target]);
+      MpRunOnAllCpus(run.context, kTrue, round % 2 ? kTrue : kFalse, kTrue, CountRun, 0);
+      for (uint32_t n = 0; n < count; ++n) ASSERT_EQ(gCounters[n].load(), 2u) << "round " << round << " processor " << n;
+      MpParkAllAps(run.context, kTrue);
+      for (uint32_t n = 0; n < count; ++n) {
+        if (n == target) continue;
+        ASSERT_EQ(CpuEntry(run.context, n)->Parked, 1);
+      }
+    });
+  }
+}
