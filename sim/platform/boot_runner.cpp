@@ -90,14 +90,15 @@ void Collect(Platform& platform, BootRecord& boot) {
       if (f.apicId == cpu.spec.apicId) r.faults.push_back(f);
     boot.processors.push_back(std::move(r));
   }
-  // The BSP never reports its number to the platform: it is the one left over.
+  // The BSP never reports its number to the platform: it is the one left
+  // over (0 when it is the only processor running).
   std::set<uint32_t> taken;
   size_t unnumbered = 0;
   for (const ProcessorRecord& r : boot.processors) {
     if (r.moduleNumber) taken.insert(*r.moduleNumber);
     if (!r.moduleNumber && r.state != RunState::WaitForSipi) ++unnumbered;
   }
-  if (unnumbered == 1 && !taken.empty()) {
+  if (unnumbered == 1) {
     uint32_t missing = 0;
     while (taken.count(missing)) ++missing;
     for (ProcessorRecord& r : boot.processors)
