@@ -51,6 +51,9 @@ class Scenario:
     self_test: Optional[str] = None
     with_testdev: bool = True
     memory: str = "504M"
+    # The sim preset that describes this very machine: the scenario then
+    # boots in the sim too, and the two reports are compared.
+    sim_preset: Optional[str] = None
 
     @property
     def smp_argument(self):
@@ -78,10 +81,11 @@ class Scenario:
 SCENARIOS = [
     Scenario("one-processor"),
     Scenario("smp-4", cores=4, smp="4"),
-    Scenario("sockets2-cores2-threads2", sockets=2, cores=2, threads=2),
+    Scenario("sockets2-cores2-threads2", sockets=2, cores=2, threads=2, sim_preset="sig-206a1-2p2c2t"),
     # Three cores take two bits of the APIC ID: 0, 1, 2, then 4, 5, 6.
     Scenario("sparse-apic-ids", sockets=2, cores=3),
-    Scenario("s3-with-resume-data", cores=2, boot_mode=BOOT_ON_S3_RESUME, s3_resume=0x0009F000),
+    Scenario("s3-with-resume-data", cores=2, boot_mode=BOOT_ON_S3_RESUME, s3_resume=0x0009F000,
+             sim_preset="sig-206a1-1p2c1t"),
     Scenario("s3-without-resume-data", cores=2, boot_mode=BOOT_ON_S3_RESUME),
     Scenario("no-variables", variables=[]),
     # The signature families beyond the default 0x206A0.

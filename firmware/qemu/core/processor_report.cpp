@@ -9,7 +9,26 @@ constexpr UINT32 kMsrApicBase = 0x1B;
 constexpr UINT32 kMsrMtrrCap = 0xFE;
 constexpr UINT32 kMsrVariableMtrrBase = 0x200;
 constexpr UINT32 kFixedMtrrs[] = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A, 0x26B, 0x26C, 0x26D, 0x26E, 0x26F};
-constexpr UINT32 kOtherMsrs[] = {kMsrApicBase, 0x3A, 0x8B, kMsrMtrrCap, 0x1A0, 0x2FF};
+// 0x17, 0x35, 0xCE and 0x1AD are read by the module's queries: what QEMU
+// answers there is what the sim's description of this machine must answer.
+constexpr UINT32 kOtherMsrs[] = {0x17, kMsrApicBase, 0x35, 0x3A, 0x8B, 0xCE, kMsrMtrrCap, 0x1A0, 0x1AD, 0x2FF};
+struct CpuidRegister {
+  const char* Name;
+  UINT32 Leaf, Subleaf, Register;  // register: 0 EAX, 1 EBX, 2 ECX, 3 EDX
+};
+// The CPUID answers the module's queries read (leaf 1 EAX is "cpuid1.eax").
+constexpr CpuidRegister kCpuidRegisters[] = {
+    {"cpuid0.eax", 0, 0, 0},          {"cpuid1.ebx", 1, 0, 1},          {"cpuid1.ecx", 1, 0, 2},
+    {"cpuid1.edx", 1, 0, 3},          {"cpuid6.eax", 6, 0, 0},          {"cpuid6.ecx", 6, 0, 2},
+    {"cpuidb.0.eax", 0xB, 0, 0},      {"cpuidb.0.ebx", 0xB, 0, 1},      {"cpuidb.0.ecx", 0xB, 0, 2},
+    {"cpuidb.1.eax", 0xB, 1, 0},      {"cpuidb.1.ebx", 0xB, 1, 1},      {"cpuidb.1.ecx", 0xB, 1, 2},
+    {"cpuid80000001.edx", 0x80000001, 0, 3}, {"cpuid80000008.eax", 0x80000008, 0, 0}};
+
+UINT32 CpuidValue(const CpuidRegister& r) {
+  cpu::CpuidResult v = cpu::Cpuid(r.Leaf, r.Subleaf);
+  const UINT32 words[] = {v.Eax, v.Ebx, v.Ecx, v.Edx};
+  return words[r.Register];
+}
 constexpr UINT32 kApicRegisters[] = {0x20, 0x30, 0x80, 0xF0, 0x320, 0x330, 0x340, 0x350, 0x360, 0x370};
 constexpr UINT32 kMaxVariableMtrrs = 16;
 
@@ -31,6 +50,7 @@ void ReportRegisters(const char* source, UINT32 cr0, UINT32 cr4, UINT32 eflags, 
         .Hex("smbase", interrupted->Smbase)
         .Hex("smm-revision", interrupted->Revision);
   }
+  for (const CpuidRegister& r : kCpuidRegisters) line.Hex(r.Name, CpuidValue(r));
   for (UINT32 msr : kOtherMsrs) line.Register("msr.", msr, cpu::ReadMsr(msr), 16);
   for (UINT32 msr : kFixedMtrrs) line.Register("msr.", msr, cpu::ReadMsr(msr), 16);
   UINT32 variableCount = static_cast<UINT32>(cpu::ReadMsr(kMsrMtrrCap) & 0xFF);

@@ -1,0 +1,184 @@
+"""The same machine booted in the sim and on QEMU must come out the same.
+
+The sim boots the preset that describes the scenario's QEMU machine
+(profiles/presets/, named by the sim's convention sig-<signature>-<topology>); its JSON report is compared with the serial
+report of the QEMU run. Every difference is a problem, except these, which
+are the two foundations' own business and not the module's:
+
+- pool buffers and page allocations: the ROM's foundation records them as
+  memory-pool (type 7) and memory-allocation (type 2) HOBs in the HOB list,
+  the sim's keeps them off the list. The sequence of allocations (service,
+  size, status) is compared instead;
+- the hand-off HOB's memory bounds (bytes 16-55): addresses of each
+  foundation's memory (host addresses in the sim). Its header, version and
+  boot mode are compared;
+- addresses themselves: stack tops are compared as offsets from the AP stack
+  pages the module allocated;
+- the BSP's CR0, CR4 and EFLAGS: the state the foundation called the module
+  in, which the module does not set; the APs' are compared.
+
+The preset's own statements about the machine (its CPUID entries and MSR
+values) are checked against what QEMU's processors answer, so that a preset
+that no longer describes QEMU is a failure too."""
+import json
+import subprocess
+
+import mp_state
+
+POOL_HOB, MEMORY_ALLOCATION_HOB, HANDOFF_HOB = 0x7, 0x2, 0x1
+HANDOFF_COMPARED_BYTES = 16  # header, version, reserved, boot mode
+SIM_TIMEOUT_SECONDS = 60
+
+# CPUID registers the ROM reports, by (leaf, subleaf, register) as the
+# preset names them.
+CPUID_FIELDS = {(0, 0, "eax"): "cpuid0.eax", (1, 0, "eax"): "cpuid1.eax", (1, 0, "ebx"): "cpuid1.ebx",
+                (1, 0, "ecx"): "cpuid1.ecx", (1, 0, "edx"): "cpuid1.edx", (6, 0, "eax"): "cpuid6.eax",
+                (6, 0, "ecx"): "cpuid6.ecx", (0xB, 0, "eax"): "cpuidb.0.eax", (0xB, 0, "ebx"): "cpuidb.0.ebx",
+                (0xB, 0, "ecx"): "cpuidb.0.ecx", (0xB, 1, "eax"): "cpuidb.1.eax", (0xB, 1, "ebx"): "cpuidb.1.ebx",
+                (0xB, 1, "ecx"): "cpuidb.1.ecx", (0x80000001, 0, "edx"): "cpuid80000001.edx",
+                (0x80000008, 0, "eax"): "cpuid80000008.eax"}
+
+
+def num(text):
+    return int(text, 0) if isinstance(text, str) else text
+
+
+def show(value):
+    return hex(value) if isinstance(value, int) and not isinstance(value, bool) else value
+
+
+def run_sim(sim_binary, preset, workdir):
+    """(report dict, None) or (None, why)."""
+    args = [sim_binary, "run", "--preset", preset, "--json", "-"]
+    try:
+        done = subprocess.run(args, capture_output=True, text=True, timeout=SIM_TIMEOUT_SECONDS)
+    except subprocess.TimeoutExpired:
+        return None, f"the sim did not finish {preset} in {SIM_TIMEOUT_SECONDS} s"
+    with open(f"{workdir}/sim-report.json", "w") as f:
+        f.write(done.stdout)
+    if done.returncode != 0:
+        return None, f"the sim's boot of {preset} was not clean (status {done.returncode}): {done.stderr.strip()[-300:]}"
+    try:
+        return json.loads(done.stdout), None
+    except ValueError as e:
+        return None, f"the sim's JSON report does not parse: {e}"
+
+
+def compare_status_codes(sim, report):
+    def from_sim(s):
+        return (num(s["type"]), num(s["value"]), num(s["instance"]), (s["callerId"] or "none").lower(), s["data"] or "none")
+    def from_qemu(r):
+        return (r.num("type"), r.num("value"), r.num("instance"), r["caller"].lower(), r["data"])
+    got_sim = [from_sim(s) for s in sim["statusCodes"]]
+    got_qemu = [from_qemu(r) for r in report.all("status")]
+    return [] if got_sim == got_qemu else [f"status codes: sim {got_sim}, QEMU {got_qemu}"]
+
+
+def compared_hobs(hobs):
+    """(type, bytes) of the HOBs both foundations must agree on."""
+    out = []
+    for hob_type, data in hobs:
+        if hob_type in (POOL_HOB, MEMORY_ALLOCATION_HOB):
+            continue
+        out.append((hob_type, data[:HANDOFF_COMPARED_BYTES] if hob_type == HANDOFF_HOB else data))
+    return out
+
+
+def compare_hobs(sim, report):
+    got_sim = compared_hobs([(num(h["type"]), bytes.fromhex(h["bytes"])) for h in sim["hobs"]])
+    got_qemu = compared_hobs([(t, d) for _, t, d in report.hobs()])
+    if got_sim != got_qemu:
+        return [f"HOBs: sim {[(hex(t), d.hex()) for t, d in got_sim]}, QEMU {[(hex(t), d.hex()) for t, d in got_qemu]}"]
+    return []
+
+
+def compare_allocations(sim, report):
+    got_sim = [(a["service"], num(a["size"]), num(a["status"])) for a in sim["allocations"]]
+    got_qemu = []
+    for r in report.all("call"):
+        if r["service"] == "AllocatePool":
+            got_qemu.append(("AllocatePool", r.num("size"), r.num("status")))
+        elif r["service"] == "AllocatePages":
+            got_qemu.append(("AllocatePages", r.num("pages") * 0x1000, r.num("status")))
+    return [] if got_sim == got_qemu else [f"allocations: sim {got_sim}, QEMU {got_qemu}"]
+
+
+def compare_processors(sim, report):
+    problems = []
+    context, why = mp_state.mp_context(report)
+    table, why = mp_state.cpu_table(report, context) if context else (None, why)
+    if table is None:
+        return [f"QEMU's processor table cannot be read: {why}"]
+    qemu_numbers = {e.apic_id: (n, e.stack_top) for n, e in enumerate(table)}
+    lines = {r.num("apic"): r for r in report.cpus() if r["source"] in ("bsp", "smi")}
+    sim_pages = [num(a["address"]) for a in sim["allocations"] if a["service"] == "AllocatePages"]
+    sim_processors = {num(p["apicId"]): p for p in sim["processors"]}
+    if set(sim_processors) != set(lines):
+        return [f"processors: sim APIC IDs {sorted(sim_processors)}, QEMU {sorted(lines)}"]
+    for apic_id, p in sorted(sim_processors.items()):
+        line = lines[apic_id]
+        who = f"APIC ID {apic_id:#x}"
+        pairs = [("BSP flag", p["bsp"], bool(line.num("msr.0x1b") & 0x100)),
+                 ("SVR", num(p["localApic"]["svr"]), line.num("lapic.0xf0")),
+                 ("LINT0", num(p["localApic"]["lint0"]), line.num("lapic.0x350")),
+                 ("LINT1", num(p["localApic"]["lint1"]), line.num("lapic.0x360"))]
+        number, stack_top = qemu_numbers.get(apic_id, (None, None))
+        pairs.append(("number", None if p["number"] is None else num(p["number"]), number))
+        if not p["bsp"]:
+            sim_offset = num(p["stackTop"]) - sim_pages[0] if sim_pages else None
+            pairs += [("stack top - AP stack pages", sim_offset, stack_top - context["ApStackBase"]),
+                      ("CR0", num(p["cr0"]), line.num("cr0")), ("CR4", num(p["cr4"]), line.num("cr4")),
+                      ("EFLAGS.IF", p["interruptFlag"], bool(line.num("eflags") & 0x200))]
+        for msr, value in sorted(p["msrs"].items(), key=lambda kv: num(kv[0])):
+            field = f"msr.{num(msr):#x}"
+            pairs.append((f"MSR {msr} (written)", num(value), line.num(field) if field in line.fields else "not read by the ROM"))
+        for what, in_sim, in_qemu in pairs:
+            if in_sim != in_qemu:
+                problems.append(f"{who} {what}: sim {show(in_sim)}, QEMU {show(in_qemu)}")
+    return problems
+
+
+def preset_describes_qemu(preset_path, report):
+    """The CPUID registers and MSR values the preset states hold on every
+    processor QEMU started."""
+    with open(preset_path) as f:
+        preset = json.load(f)
+    problems = []
+    lines = [r for r in report.cpus() if r["source"] in ("bsp", "smi")]
+    stated = []
+    for entry in preset.get("cpuid", []):
+        for reg in ("eax", "ebx", "ecx", "edx"):
+            if reg in entry:
+                key = (num(entry["leaf"]), num(entry.get("subleaf", 0)), reg)
+                if key not in CPUID_FIELDS:
+                    problems.append(f"the preset states CPUID {key}, which the ROM does not report")
+                else:
+                    stated.append((CPUID_FIELDS[key], num(entry[reg])))
+    stated.append(("cpuid1.eax", num(preset["signature"])))
+    for msr, spec in preset.get("msrs", {}).items():
+        value = spec.get("value") if isinstance(spec, dict) else spec
+        field = f"msr.{num(msr):#x}"
+        if value is not None and lines and field in lines[0].fields:
+            stated.append((field, num(value)))
+    for line in lines:
+        for field, want in stated:
+            if line.num(field) != want:
+                problems.append(f"APIC ID {line['apic']}: {field} is {line[field]} on QEMU, the preset says {want:#x}")
+    return problems
+
+
+def compare(sim_binary, preset, preset_path, report, workdir):
+    sim, why = run_sim(sim_binary, preset, workdir)
+    if sim is None:
+        return [why]
+    if len(sim["boots"]) != 1:
+        return [f"the sim ran {len(sim['boots'])} boots, QEMU one"]
+    boot = sim["boots"][0]
+    problems = []
+    returned = report.first("return")
+    if boot["outcome"] != "completed" or returned is None or num(boot["entryStatus"]) != returned.num("status"):
+        problems.append(f"outcome: sim {boot['outcome']} status {boot['entryStatus']}, QEMU {returned}")
+    for part in (compare_status_codes, compare_hobs, compare_allocations, compare_processors):
+        problems += [f"sim vs QEMU: {p}" for p in part(boot, report)]
+    problems += [f"preset vs QEMU: {p}" for p in preset_describes_qemu(preset_path, report)]
+    return problems
