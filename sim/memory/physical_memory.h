@@ -36,7 +36,6 @@ class PhysicalMemory {
   bool Read32(uint32_t cpu, uint32_t address, uint32_t* value);
 
   uint8_t* Low() { return low_.data(); }
-  uint8_t* Flash() { return flash_.data(); }
   std::vector<WindowWalk> Walks() const;
 
  private:

@@ -46,6 +46,7 @@ void Collect(Platform& platform, BootRecord& boot) {
   boot.reset = platform.Reset();
   boot.picMask = platform.Ports().PicMask();
   boot.smiControl = platform.Ports().SmiControl();
+  boot.delayPortWrites = platform.Ports().DelayPortWrites();
   boot.ioApic = platform.IoApic();
 
   std::vector<SimProcessor*> byApicId;

@@ -68,6 +68,7 @@ struct BootRecord {
   std::optional<ResetRequest> reset;
   uint8_t picMask = 0;
   uint32_t smiControl = 0;
+  uint32_t delayPortWrites = 0;  // writes to port 0xE1
   IoApicState ioApic;
   bool cpuPrivatePpiInstalled = false;
   std::optional<uint32_t> finalBspApicId;  // the processor the firmware returned on

@@ -95,8 +95,6 @@ class Platform {
   [[noreturn]] void Fatal(const std::string& why);
 
   static Platform* Active();
-  // Host threads that are simulated processors; one per processor.
-  size_t HostThreads() const { return threads_.size(); }
 
  private:
   void ProcessorMain(uint32_t firstProcessor);

@@ -131,7 +131,9 @@ json Boot(const BootRecord& boot, const MachineDescription& machine) {
   json resets = json::array();
   if (boot.reset) resets.push_back({{"port", "0xcf9"}, {"value", HexString(boot.reset->value)}, {"virtualTimeUs", HexString(boot.reset->virtualTimeUs)}});
   b["resets"] = resets;
-  b["chipset"] = {{"picMask", HexString(boot.picMask)}, {"smiControl", HexString(boot.smiControl)}};
+  b["chipset"] = {{"picMask", HexString(boot.picMask)},
+                  {"smiControl", HexString(boot.smiControl)},
+                  {"delayPortWrites", HexString(boot.delayPortWrites)}};
   json ioApic = json::object();
   for (size_t i = 0; i < boot.ioApic.registers.size(); ++i)
     if (boot.ioApic.written[i]) ioApic[HexString(i)] = HexString(boot.ioApic.registers[i]);
