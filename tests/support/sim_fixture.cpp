@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/machine/presets.h"
 #include "sim/platform/module_image.h"
 
 namespace testing_support {
@@ -20,6 +21,19 @@ void RunOnBootProcessor(const sim::MachineDescription& machine, const std::funct
   sim::Platform platform(machine, bootMode, cmos);
   bool returned = platform.RunOnBootProcessor([&] { body(platform); }, std::chrono::milliseconds(10000));
   EXPECT_TRUE(returned) << platform.Diagnosis();
+}
+
+std::vector<std::string> PresetNames() {
+  std::vector<std::string> names;
+  for (const auto& preset : sim::EmbeddedPresets()) names.push_back(preset.name);
+  return names;
+}
+
+std::string TestNameOf(const std::string& presetName) {
+  std::string name = presetName;
+  for (char& c : name)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
 }
 
 }  // namespace testing_support

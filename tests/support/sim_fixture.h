@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "sim/machine/machine_description.h"
 #include "sim/machine/machine_json.h"
@@ -22,5 +23,9 @@ sim::MachineDescription OneProcessorMachine(const std::string& signature = "0x20
 // body does not return.
 void RunOnBootProcessor(const sim::MachineDescription& machine, const std::function<void(sim::Platform&)>& body,
                         uint32_t bootMode = 0);
+
+// The names of the built-in presets, and a name GoogleTest accepts for each.
+std::vector<std::string> PresetNames();
+std::string TestNameOf(const std::string& presetName);
 
 }  // namespace testing_support

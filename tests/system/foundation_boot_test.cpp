@@ -2,6 +2,8 @@
 // machine must look like afterwards.
 #include <gtest/gtest.h>
 
+#include "tests/support/sim_fixture.h"
+
 #include <cstring>
 
 #include "platform/hob.h"
@@ -91,17 +93,8 @@ TEST_P(EveryPreset, BootsCleanlyWithTheFoundationSequence) {
   EXPECT_TRUE(boot.Clean());
 }
 
-INSTANTIATE_TEST_SUITE_P(Presets, EveryPreset, ::testing::ValuesIn([] {
-                           std::vector<std::string> names;
-                           for (const auto& p : sim::EmbeddedPresets()) names.push_back(p.name);
-                           return names;
-                         }()),
-                         [](const auto& info) {
-                           std::string name = info.param;
-                           for (char& c : name)
-                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Presets, EveryPreset, ::testing::ValuesIn(testing_support::PresetNames()),
+                         [](const auto& info) { return testing_support::TestNameOf(info.param); });
 
 TEST(S3Resume, WithTheResumeVariableReportsNoError) {
   sim::BootRecord boot = BootOnce(WithJson(R"("variables": {"CpuS3Resume": "0x00345000"})"), 0x11);

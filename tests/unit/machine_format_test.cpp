@@ -2,6 +2,8 @@
 // input, and what the sim derives from a topology.
 #include <gtest/gtest.h>
 
+#include "tests/support/sim_fixture.h"
+
 #include <array>
 #include <regex>
 #include <set>
@@ -78,17 +80,8 @@ TEST_P(EveryPresetDescription, ParsesAndIsTheMachineItsNameSays) {
   EXPECT_LE(m.physicalAddressBits, 46u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Presets, EveryPresetDescription, ::testing::ValuesIn([] {
-                           std::vector<std::string> names;
-                           for (const auto& p : sim::EmbeddedPresets()) names.push_back(p.name);
-                           return names;
-                         }()),
-                         [](const auto& info) {
-                           std::string name = info.param;
-                           for (char& c : name)
-                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Presets, EveryPresetDescription, ::testing::ValuesIn(testing_support::PresetNames()),
+                         [](const auto& info) { return testing_support::TestNameOf(info.param); });
 
 TEST(Presets, EveryKnownFamilyHasOneAndTheDefaultExists) {
   std::set<uint32_t> families;
