@@ -16,7 +16,7 @@
 
 namespace sim {
 
-enum class RunState { WaitForSipi, Running, Halted, InSmm, Stopped };
+enum class RunState { WaitForSipi, Running, Halted };
 const char* RunStateName(RunState state);
 
 // Thrown on a processor's host thread to abandon what it runs: an INIT, a
@@ -53,6 +53,9 @@ struct SimProcessor {
   // far as it can until another processor stores something.
   std::atomic<bool> pausedIdle{false};
   std::atomic<bool> executing{false};  // a host thread is running code as this processor
+  // Set by a thread that gives this processor up in a BSP switch, until the
+  // partner thread takes it: no two threads are ever the same processor.
+  std::atomic<bool> vacant{false};
   // The shared words it loaded since its last PAUSE: a store to one of them
   // is what the PAUSE waits for. wakes counts such stores.
   static constexpr size_t kWatchSlots = 4;

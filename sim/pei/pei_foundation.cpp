@@ -435,15 +435,5 @@ std::vector<uint8_t> PeiFoundation::HobListBytes() const {
   return std::vector<uint8_t>(hobList_, hobEnd_ + sizeof(EFI_HOB_GENERIC_HEADER));
 }
 uint32_t PeiFoundation::HobListAddress() const { return PointerToU32(hobList_); }
-const EFI_PEI_PPI_DESCRIPTOR* PeiFoundation::FindPpi(const EFI_GUID& guid) const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  for (const auto* d : ppis_)
-    if (SameGuid(*d->Guid, guid)) return d;
-  return nullptr;
-}
-size_t PeiFoundation::NotificationCount() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return notifications_.size();
-}
 
 }  // namespace sim

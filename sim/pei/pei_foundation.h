@@ -64,8 +64,6 @@ class PeiFoundation {
   // The HOB list as it stands, from the hand-off HOB to the end HOB.
   std::vector<uint8_t> HobListBytes() const;
   uint32_t HobListAddress() const;
-  const EFI_PEI_PPI_DESCRIPTOR* FindPpi(const EFI_GUID& guid) const;
-  size_t NotificationCount() const;
 
   static PeiFoundation& From(const EFI_PEI_SERVICES** services);
 

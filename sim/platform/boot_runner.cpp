@@ -38,7 +38,6 @@ void Collect(Platform& platform, BootRecord& boot) {
   boot.hobBytes = pei.HobListBytes();
   boot.allocations = pei.Allocations();
   boot.serviceCalls = pei.Calls();
-  boot.cpuPrivatePpiInstalled = pei.FindPpi(kSimCpuPrivateGuid) != nullptr;
   boot.msrFaults = platform.Msrs().Faults();
   boot.faults = platform.Faults();
   boot.pciWrites = platform.Pci().Writes();

@@ -70,7 +70,6 @@ struct BootRecord {
   uint32_t smiControl = 0;
   uint32_t delayPortWrites = 0;  // writes to port 0xE1
   IoApicState ioApic;
-  bool cpuPrivatePpiInstalled = false;
   std::optional<uint32_t> finalBspApicId;  // the processor the firmware returned on
 
   // Everything a boot must not do: MSR faults, platform faults, no return.

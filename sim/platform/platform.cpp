@@ -45,10 +45,6 @@ const char* RunStateName(RunState state) {
       return "running";
     case RunState::Halted:
       return "halted";
-    case RunState::InSmm:
-      return "in SMM";
-    case RunState::Stopped:
-      return "stopped";
   }
   return "?";
 }
@@ -518,7 +514,6 @@ bool Platform::Settled(const SimProcessor& cpu) {
     case RunState::WaitForSipi:
       return true;
     case RunState::Halted:
-    case RunState::Stopped:
       return true;
     default:
       return cpu.pausedIdle.load() && cpu.wakes.load() == cpu.seenWakes;
@@ -552,7 +547,24 @@ uint32_t Platform::ExchangeToken() { return Current().index + 1; }
 
 void Platform::BecomeProcessor(uint32_t token) {
   if (token == 0 || token > processors_.size()) Fatal("a stack exchange named no processor");
-  tCurrent = processors_[token - 1].get();
+  SimProcessor& mine = Current();
+  SimProcessor& other = *processors_[token - 1];
+  // Leave this processor first, then wait until the partner thread has left
+  // the other one (it may still be inside a PAUSE as that processor): only
+  // then is it safe to become it. Both sides leave before they wait, so the
+  // exchange cannot deadlock.
+  mine.vacant = true;
+  const int64_t deadline = NowNs() + 10'000'000'000;
+  while (!other.vacant.load()) {
+    if (NowNs() > deadline) {
+      std::fprintf(stderr, "procinit-sim: the partner of a stack exchange never let its processor go\n%s\n",
+                   DescribeProcessors().c_str());
+      std::_Exit(3);
+    }
+    std::this_thread::yield();
+  }
+  other.vacant = false;
+  tCurrent = &other;
   Checkpoint("stack exchange");
 }
 
