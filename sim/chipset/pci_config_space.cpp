@@ -10,7 +10,7 @@ PciConfigSpace::PciConfigSpace(const MachineDescription& machine) {
   Function& smram = Define(0, 5, 0);
   std::memcpy(&smram[0xD0], &machine.smramBaseRegister, 4);
   Define(0, 0x1F, 0);
-  for (const PciRegisterSpec& r : machine.pciRegisters) {
+  for (const PciRegisterDescription& r : machine.pciRegisters) {
     Function& f = Define(r.bus, r.device, r.function);
     std::memcpy(&f[r.offset], &r.value, 4);
   }

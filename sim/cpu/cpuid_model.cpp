@@ -16,7 +16,7 @@ unsigned BitsFor(uint32_t count) {
 
 bool CpuidLeafHasSubleaves(uint32_t leaf) { return leaf == 4 || leaf == 7 || leaf == 0xB || leaf == 0xD; }
 
-CpuidTable BuildCpuidTable(const MachineDescription& machine, const ProcessorSpec& p) {
+CpuidTable BuildCpuidTable(const MachineDescription& machine, const ProcessorDescription& p) {
   FamilyModel model = FamilyModelFor(machine.family);
   const unsigned threadBits = BitsFor(machine.threadsPerCore);
   const unsigned packageShift = threadBits + BitsFor(machine.coresPerPackage);

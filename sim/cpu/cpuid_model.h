@@ -17,7 +17,7 @@ bool CpuidLeafHasSubleaves(uint32_t leaf);
 
 // Builds the answers of one processor from its family, the topology and the
 // description's overrides.
-CpuidTable BuildCpuidTable(const MachineDescription& machine, const ProcessorSpec& processor);
+CpuidTable BuildCpuidTable(const MachineDescription& machine, const ProcessorDescription& processor);
 
 // The answer for (leaf, subleaf): leaves above the maximum give zeros.
 std::array<uint32_t, 4> LookupCpuid(const CpuidTable& table, uint32_t leaf, uint32_t subleaf);

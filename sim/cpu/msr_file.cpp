@@ -5,10 +5,10 @@
 namespace sim {
 
 MsrFile::MsrFile(const MachineDescription& machine)
-    : specs_(machine.msrs), processors_(machine.processors), written_(machine.processors.size()) {}
+    : descriptions_(machine.msrs), processors_(machine.processors), written_(machine.processors.size()) {}
 
 uint64_t MsrFile::Key(uint32_t cpu, uint32_t index, MsrScope scope) const {
-  const ProcessorSpec& p = processors_.at(cpu);
+  const ProcessorDescription& p = processors_.at(cpu);
   uint64_t instance = 0;
   switch (scope) {
     case MsrScope::Thread:
@@ -26,28 +26,28 @@ uint64_t MsrFile::Key(uint32_t cpu, uint32_t index, MsrScope scope) const {
 
 bool MsrFile::Read(uint32_t cpu, uint32_t index, uint64_t* value) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto spec = specs_.find(index);
-  if (spec == specs_.end()) {
+  auto description = descriptions_.find(index);
+  if (description == descriptions_.end()) {
     faults_.push_back({processors_.at(cpu).apicId, false, index, 0, "not implemented"});
     return false;
   }
-  auto it = values_.find(Key(cpu, index, spec->second.scope));
-  *value = it != values_.end() ? it->second : spec->second.value;
+  auto it = values_.find(Key(cpu, index, description->second.scope));
+  *value = it != values_.end() ? it->second : description->second.value;
   return true;
 }
 
 bool MsrFile::Write(uint32_t cpu, uint32_t index, uint64_t value) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto spec = specs_.find(index);
-  if (spec == specs_.end() || spec->second.readOnly) {
+  auto description = descriptions_.find(index);
+  if (description == descriptions_.end() || description->second.readOnly) {
     faults_.push_back({processors_.at(cpu).apicId, true, index, value,
-                       spec == specs_.end() ? "not implemented" : "read-only"});
+                       description == descriptions_.end() ? "not implemented" : "read-only"});
     return false;
   }
-  uint64_t key = Key(cpu, index, spec->second.scope);
+  uint64_t key = Key(cpu, index, description->second.scope);
   auto it = values_.find(key);
-  uint64_t old = it != values_.end() ? it->second : spec->second.value;
-  uint64_t mask = spec->second.writableMask;
+  uint64_t old = it != values_.end() ? it->second : description->second.value;
+  uint64_t mask = description->second.writableMask;
   values_[key] = (old & ~mask) | (value & mask);
   written_.at(cpu).insert(index);
   return true;
@@ -55,17 +55,17 @@ bool MsrFile::Write(uint32_t cpu, uint32_t index, uint64_t value) {
 
 void MsrFile::Poke(uint32_t cpu, uint32_t index, uint64_t value) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto spec = specs_.find(index);
-  if (spec == specs_.end()) return;
-  values_[Key(cpu, index, spec->second.scope)] = value;
+  auto description = descriptions_.find(index);
+  if (description == descriptions_.end()) return;
+  values_[Key(cpu, index, description->second.scope)] = value;
 }
 
 std::optional<uint64_t> MsrFile::Peek(uint32_t cpu, uint32_t index) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto spec = specs_.find(index);
-  if (spec == specs_.end()) return std::nullopt;
-  auto it = values_.find(Key(cpu, index, spec->second.scope));
-  return it != values_.end() ? it->second : spec->second.value;
+  auto description = descriptions_.find(index);
+  if (description == descriptions_.end()) return std::nullopt;
+  auto it = values_.find(Key(cpu, index, description->second.scope));
+  return it != values_.end() ? it->second : description->second.value;
 }
 
 std::set<uint32_t> MsrFile::WrittenBy(uint32_t cpu) const {

@@ -36,15 +36,15 @@ class MsrFile {
   void Poke(uint32_t cpu, uint32_t index, uint64_t value);
   std::optional<uint64_t> Peek(uint32_t cpu, uint32_t index) const;
 
-  bool Implemented(uint32_t index) const { return specs_.count(index) != 0; }
+  bool Implemented(uint32_t index) const { return descriptions_.count(index) != 0; }
   std::set<uint32_t> WrittenBy(uint32_t cpu) const;
   std::vector<MsrFault> Faults() const;
 
  private:
   uint64_t Key(uint32_t cpu, uint32_t index, MsrScope scope) const;
 
-  std::map<uint32_t, MsrSpec> specs_;
-  std::vector<ProcessorSpec> processors_;
+  std::map<uint32_t, MsrDescription> descriptions_;
+  std::vector<ProcessorDescription> processors_;
   mutable std::mutex mutex_;
   std::map<uint64_t, uint64_t> values_;
   std::vector<std::set<uint32_t>> written_;

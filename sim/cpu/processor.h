@@ -28,7 +28,7 @@ struct ProcessorAbandoned {
 
 struct SimProcessor {
   uint32_t index = 0;  // position in the machine description
-  ProcessorSpec spec;
+  ProcessorDescription described;  // what the machine description says of it
   CpuidTable cpuid;
   bool isBootProcessor = false;  // the one the platform starts the firmware on
 

@@ -8,11 +8,11 @@ namespace sim {
 namespace {
 
 void Add(FamilyModel& m, uint32_t index, uint64_t value, MsrScope scope, bool readOnly = false) {
-  MsrSpec spec;
-  spec.value = value;
-  spec.scope = scope;
-  spec.readOnly = readOnly;
-  m.msrs[index] = spec;
+  MsrDescription description;
+  description.value = value;
+  description.scope = scope;
+  description.readOnly = readOnly;
+  m.msrs[index] = description;
 }
 
 // Per-family values of the registers below that the model keeps no field for.

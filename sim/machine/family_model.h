@@ -24,7 +24,7 @@ struct FamilyModel {
   bool smrr = true;
   bool powerLimits = false;        // the RAPL-style registers 0x601..0x640
   bool turboPowerCurrent = false;  // MSR 0x1AC
-  std::map<uint32_t, MsrSpec> msrs;
+  std::map<uint32_t, MsrDescription> msrs;
 };
 
 // Families the sim models; every signature family the module knows.

@@ -14,7 +14,7 @@ namespace sim {
 // Which processors share one copy of an MSR.
 enum class MsrScope { Thread, Core, Package };
 
-struct MsrSpec {
+struct MsrDescription {
   uint64_t value = 0;             // value after reset
   MsrScope scope = MsrScope::Thread;
   bool readOnly = false;          // a write raises #GP (a fault)
@@ -29,7 +29,7 @@ struct CpuidOverride {
   std::optional<uint32_t> apicId;                  // only on this processor; all when absent
 };
 
-struct ProcessorSpec {
+struct ProcessorDescription {
   uint32_t apicId = 0;   // x2APIC ID; the xAPIC and initial APIC IDs are its low 8 bits
   uint32_t package = 0;
   uint32_t core = 0;     // core within the package
@@ -42,7 +42,7 @@ struct ProcessorSpec {
 };
 
 // A variable of the read-only variable service.
-struct VariableSpec {
+struct VariableDescription {
   bool present = false;
   std::vector<uint8_t> bytes;  // stored contents (size = stored size)
 };
@@ -55,7 +55,7 @@ struct ServiceFailure {
   std::string ppi;          // LocatePpi only: "stall", "variable", "bist", "endOfPei", "cpuPrivate" or a GUID
 };
 
-struct PciRegisterSpec {
+struct PciRegisterDescription {
   uint32_t bus = 0, device = 0, function = 0, offset = 0;
   uint32_t value = 0;  // 32-bit register value
 };
@@ -70,22 +70,22 @@ struct MachineDescription {
   uint32_t threadsPerCore = 1;
   uint32_t coresPerPackage = 1;  // addressable cores (APIC-ID space) per package
   uint32_t packages = 1;
-  std::vector<ProcessorSpec> processors;
+  std::vector<ProcessorDescription> processors;
   uint32_t bspIndex = 0;
 
   uint32_t physicalAddressBits = 36;
   // The firmware before the module left every local APIC in x2APIC mode
   // (needed for APIC IDs above 255, which xAPIC mode cannot express).
   bool x2apicAtReset = false;
-  std::map<uint32_t, MsrSpec> msrs;  // the implemented set with reset values
+  std::map<uint32_t, MsrDescription> msrs;  // the implemented set with reset values
   std::vector<CpuidOverride> cpuid;
 
-  VariableSpec setup;
-  VariableSpec ocmr;
+  VariableDescription setup;
+  VariableDescription ocmr;
   std::optional<uint32_t> cpuS3Resume;  // the 4-byte CpuS3Resume variable
 
   uint32_t smramBaseRegister = 0x7C000000;  // bus 0 device 5 function 0 offset 0xD0
-  std::vector<PciRegisterSpec> pciRegisters;
+  std::vector<PciRegisterDescription> pciRegisters;
   std::map<uint8_t, uint8_t> cmos;
   uint32_t bootMode = 0;  // 0x11 is an S3 resume
   std::optional<uint8_t> existingCpuHobAddressBits;  // a CPU HOB already in the list

@@ -127,7 +127,7 @@ void ReadTopology(const json& t, MachineDescription& m, uint32_t signature, uint
   std::set<uint32_t> seen;
   for (uint32_t id : ids) {
     if (!seen.insert(id).second) Fail(where + ".apicIds", "APIC ID " + std::to_string(id) + " appears twice");
-    ProcessorSpec p;
+    ProcessorDescription p;
     p.apicId = id;
     p.thread = id & ((1u << threadBits) - 1);
     p.core = (id >> threadBits) & ((1u << coreBits) - 1);
@@ -145,7 +145,7 @@ void ReadTopology(const json& t, MachineDescription& m, uint32_t signature, uint
   }
   if (t.contains("bspApicId")) {
     uint32_t id = U32(t["bspApicId"], where + ".bspApicId");
-    auto it = std::find_if(m.processors.begin(), m.processors.end(), [&](const ProcessorSpec& p) { return p.apicId == id; });
+    auto it = std::find_if(m.processors.begin(), m.processors.end(), [&](const ProcessorDescription& p) { return p.apicId == id; });
     if (it == m.processors.end()) Fail(where + ".bspApicId", "no processor has APIC ID " + std::to_string(id));
     m.bspIndex = static_cast<uint32_t>(it - m.processors.begin());
   }
@@ -154,8 +154,8 @@ void ReadTopology(const json& t, MachineDescription& m, uint32_t signature, uint
   m.packages = std::max(m.packages, maxPackage + 1);
 }
 
-VariableSpec ReadVariable(const json& v, const std::string& where, size_t defaultSize) {
-  VariableSpec var;
+VariableDescription ReadVariable(const json& v, const std::string& where, size_t defaultSize) {
+  VariableDescription var;
   if (v.is_null()) return var;  // absent
   CheckKeys(v, where, {"size", "patches", "bytes"});
   var.present = true;
@@ -198,17 +198,17 @@ void ReadMsrs(const json& msrs, MachineDescription& m) {
       m.msrs.erase(index);
       continue;
     }
-    MsrSpec spec = m.msrs.count(index) ? m.msrs[index] : MsrSpec{};
+    MsrDescription description = m.msrs.count(index) ? m.msrs[index] : MsrDescription{};
     if (v.is_object()) {
       CheckKeys(v, where, {"value", "scope", "readOnly", "writableMask"});
-      if (v.contains("value")) spec.value = Number(v["value"], where + ".value");
-      if (v.contains("scope")) spec.scope = Scope(v["scope"], where + ".scope");
-      if (v.contains("readOnly")) spec.readOnly = Bool(v["readOnly"], where + ".readOnly");
-      if (v.contains("writableMask")) spec.writableMask = Number(v["writableMask"], where + ".writableMask");
+      if (v.contains("value")) description.value = Number(v["value"], where + ".value");
+      if (v.contains("scope")) description.scope = Scope(v["scope"], where + ".scope");
+      if (v.contains("readOnly")) description.readOnly = Bool(v["readOnly"], where + ".readOnly");
+      if (v.contains("writableMask")) description.writableMask = Number(v["writableMask"], where + ".writableMask");
     } else {
-      spec.value = Number(v, where);
+      description.value = Number(v, where);
     }
-    m.msrs[index] = spec;
+    m.msrs[index] = description;
   }
 }
 
@@ -227,14 +227,14 @@ void ReadCpuid(const json& list, MachineDescription& m) {
       if (e.contains(regs[r])) o.fields[r] = U32(e[regs[r]], where + "." + regs[r]);
     if (e.contains("apicId")) {
       o.apicId = U32(e["apicId"], where + ".apicId");
-      if (std::none_of(m.processors.begin(), m.processors.end(), [&](const ProcessorSpec& p) { return p.apicId == *o.apicId; }))
+      if (std::none_of(m.processors.begin(), m.processors.end(), [&](const ProcessorDescription& p) { return p.apicId == *o.apicId; }))
         Fail(where + ".apicId", "no processor has APIC ID " + std::to_string(*o.apicId));
     }
     m.cpuid.push_back(o);
   }
 }
 
-ProcessorSpec& ProcessorByApicId(MachineDescription& m, uint32_t id, const std::string& where) {
+ProcessorDescription& ProcessorByApicId(MachineDescription& m, uint32_t id, const std::string& where) {
   for (auto& p : m.processors)
     if (p.apicId == id) return p;
   Fail(where, "no processor has APIC ID " + std::to_string(id));
@@ -247,7 +247,7 @@ void ReadOverrides(const json& pkgs, const json& procs, MachineDescription& m) {
       std::string where = "packageOverrides[" + std::to_string(i) + "]";
       CheckKeys(pkgs[i], where, {"package", "signature", "platformId", "microcodeRevision"});
       uint32_t pkg = U32(pkgs[i].value("package", json(0)), where + ".package");
-      if (std::none_of(m.processors.begin(), m.processors.end(), [&](const ProcessorSpec& p) { return p.package == pkg; }))
+      if (std::none_of(m.processors.begin(), m.processors.end(), [&](const ProcessorDescription& p) { return p.package == pkg; }))
         Fail(where + ".package", "no processor is in package " + std::to_string(pkg));
       for (auto& p : m.processors) {
         if (p.package != pkg) continue;
@@ -264,7 +264,7 @@ void ReadOverrides(const json& pkgs, const json& procs, MachineDescription& m) {
       const json& e = procs[i];
       CheckKeys(e, where, {"apicId", "signature", "platformId", "microcodeRevision", "answersStartup", "bist"});
       if (!e.contains("apicId")) Fail(where, "needs an apicId");
-      ProcessorSpec& p = ProcessorByApicId(m, U32(e["apicId"], where + ".apicId"), where + ".apicId");
+      ProcessorDescription& p = ProcessorByApicId(m, U32(e["apicId"], where + ".apicId"), where + ".apicId");
       if (e.contains("signature")) p.signature = U32(e["signature"], where + ".signature");
       if (e.contains("platformId")) p.platformId = static_cast<uint32_t>(Number(e["platformId"], where + ".platformId", 7));
       if (e.contains("microcodeRevision")) p.microcodeRevision = U32(e["microcodeRevision"], where + ".microcodeRevision");
@@ -362,7 +362,7 @@ MachineDescription ParseMachineDescription(const std::string& jsonText) {
         std::string where = "pci[" + std::to_string(i) + "]";
         const json& e = doc["pci"][i];
         CheckKeys(e, where, {"bus", "device", "function", "offset", "value"});
-        PciRegisterSpec r;
+        PciRegisterDescription r;
         r.bus = static_cast<uint32_t>(Number(e.value("bus", json(0)), where + ".bus", 255));
         r.device = static_cast<uint32_t>(Number(e.value("device", json(0)), where + ".device", 31));
         r.function = static_cast<uint32_t>(Number(e.value("function", json(0)), where + ".function", 7));
@@ -399,7 +399,7 @@ MachineDescription ParseMachineDescription(const std::string& jsonText) {
       if (!doc["x2apicAtReset"].is_boolean()) Fail("x2apicAtReset", "must be true or false");
       m.x2apicAtReset = doc["x2apicAtReset"].get<bool>();
     }
-    for (const ProcessorSpec& p : m.processors)
+    for (const ProcessorDescription& p : m.processors)
       if (p.apicId > 0xFF && !m.x2apicAtReset)
         Fail("topology", "APIC ID " + std::to_string(p.apicId) + " needs x2APIC mode: set \"x2apicAtReset\": true");
     if (doc.contains("limits")) {

@@ -24,7 +24,7 @@ constexpr uint32_t kApicBaseEnable = 1u << 11;
 // Local APIC registers after a reset of the APIC.
 void ResetLapic(SimProcessor& cpu) {
   cpu.lapic.fill(0);
-  cpu.lapic[0x20 / 4] = (cpu.spec.apicId & 0xFF) << 24;
+  cpu.lapic[0x20 / 4] = (cpu.described.apicId & 0xFF) << 24;
   cpu.lapic[0x30 / 4] = 0x00060015;
   cpu.lapic[0xF0 / 4] = 0xFF;
   for (uint32_t lvt = 0x320; lvt <= 0x370; lvt += 0x10) cpu.lapic[lvt / 4] = 0x10000;
@@ -61,7 +61,7 @@ bool Platform::X2ApicMsrRead(uint32_t index, uint64_t* value) {
   }
   uint32_t offset = (index - 0x800) * 0x10;
   if (index == 0x802) {
-    *value = cpu.spec.apicId;
+    *value = cpu.described.apicId;
   } else if (index == 0x830) {
     *value = uint64_t{cpu.lapic[0x310 / 4]} << 32 | cpu.lapic[0x300 / 4];
   } else if (offset < 0x400) {
@@ -115,7 +115,7 @@ void Platform::SendIpi(uint32_t icrLow, uint32_t destination, bool x2apic) {
     bool hit = false;
     switch (shorthand) {
       case 0:
-        hit = x2apic ? target.spec.apicId == destination : (target.spec.apicId & 0xFF) == (destination & 0xFF);
+        hit = x2apic ? target.described.apicId == destination : (target.described.apicId & 0xFF) == (destination & 0xFF);
         break;
       case 1:
         hit = self;
@@ -161,7 +161,7 @@ void Platform::DeliverInit(SimProcessor& target) {
 }
 
 void Platform::DeliverStartup(SimProcessor& target, uint8_t vector) {
-  if (!target.spec.answersStartup) return;
+  if (!target.described.answersStartup) return;
   {
     std::lock_guard<std::mutex> lock(target.mutex);
     if (target.state.load() != RunState::WaitForSipi || target.task || target.abandon) return;
@@ -177,7 +177,7 @@ void Platform::RunStartup(uint8_t vector) {
   cpu.pausedIdle = false;
   cpu.interruptFlag = false;
   RealModeState state;
-  state.eax = cpu.spec.bist;
+  state.eax = cpu.described.bist;
   state.cr0 = 0x60000010;
   state.mm0 = cpu.mm0;
   state.csBase = uint32_t{vector} << 12;
@@ -203,7 +203,7 @@ void Platform::RunStartup(uint8_t vector) {
     return true;
   };
   RealModeExit exit = RunRealMode(state, machine);
-  if (!exit.ok) Fatal("APIC ID " + Hex(cpu.spec.apicId) + " in its start-up code: " + exit.error);
+  if (!exit.ok) Fatal("APIC ID " + Hex(cpu.described.apicId) + " in its start-up code: " + exit.error);
   cpu.cr0 = state.cr0;
   cpu.mm0 = state.mm0;
   cpu.gdtr = state.gdtr;
@@ -212,13 +212,13 @@ void Platform::RunStartup(uint8_t vector) {
   // The far jump must land on flat 32-bit code of the GDT in force, and on
   // code the sim can run: the module's protected-mode entry.
   if (exit.selector != 0x10 || cpu.gdtr != platformGdtr_)
-    Fatal("APIC ID " + Hex(cpu.spec.apicId) + " left real mode with selector " + Hex(exit.selector) +
+    Fatal("APIC ID " + Hex(cpu.described.apicId) + " left real mode with selector " + Hex(exit.selector) +
           " and a GDT that is not the BSP's");
   if (exit.offset != PointerToU32(reinterpret_cast<const void*>(&MpApProtectedModeEntry)))
-    Fatal("APIC ID " + Hex(cpu.spec.apicId) + " jumped to " + Hex(exit.offset) +
+    Fatal("APIC ID " + Hex(cpu.described.apicId) + " jumped to " + Hex(exit.offset) +
           ", which is not the module's protected-mode entry");
   MpApProtectedModeEntry();
-  Fatal("the protected-mode entry of APIC ID " + Hex(cpu.spec.apicId) + " returned");
+  Fatal("the protected-mode entry of APIC ID " + Hex(cpu.described.apicId) + " returned");
 }
 
 }  // namespace sim

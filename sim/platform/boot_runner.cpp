@@ -51,11 +51,11 @@ void Collect(Platform& platform, BootRecord& boot) {
   std::vector<SimProcessor*> byApicId;
   for (auto& cpu : platform.Processors()) byApicId.push_back(cpu.get());
   std::sort(byApicId.begin(), byApicId.end(),
-            [](const SimProcessor* a, const SimProcessor* b) { return a->spec.apicId < b->spec.apicId; });
+            [](const SimProcessor* a, const SimProcessor* b) { return a->described.apicId < b->described.apicId; });
   for (uint32_t n = 0; n < byApicId.size(); ++n) {
     SimProcessor& cpu = *byApicId[n];
     ProcessorRecord r;
-    r.apicId = cpu.spec.apicId;
+    r.apicId = cpu.described.apicId;
     r.number = n;
     r.bootProcessor = cpu.isBootProcessor;
     r.bsp = (platform.Msrs().Peek(cpu.index, 0x1B).value_or(0) & 0x100) != 0;
@@ -71,13 +71,13 @@ void Collect(Platform& platform, BootRecord& boot) {
     if (cpu.moduleNumber >= 0) r.moduleNumber = static_cast<uint32_t>(cpu.moduleNumber);
     r.stackTop = cpu.stackPointer;
     r.windowWalk = boot.windowWalks.at(cpu.index);
-    r.bist = cpu.spec.bist;
+    r.bist = cpu.described.bist;
     uint64_t apicBase = platform.Msrs().Peek(cpu.index, 0x1B).value_or(0);
     r.x2apic = (apicBase & 0x400) != 0;
     r.svr = cpu.lapic[0xF0 / 4];
     r.lint0 = cpu.lapic[0x350 / 4];
     r.lint1 = cpu.lapic[0x360 / 4];
-    if (boot.finalBspApicId == cpu.spec.apicId) {
+    if (boot.finalBspApicId == cpu.described.apicId) {
       r.activity = "returned to the foundation";
     } else if (r.state == RunState::Halted) {
       r.activity = cpu.interruptFlag ? "halted" : "parked (halted, interrupts off)";
@@ -87,7 +87,7 @@ void Collect(Platform& platform, BootRecord& boot) {
       r.activity = RunStateName(r.state);
     }
     for (const MsrFault& f : boot.msrFaults)
-      if (f.apicId == cpu.spec.apicId) r.faults.push_back(f);
+      if (f.apicId == cpu.described.apicId) r.faults.push_back(f);
     boot.processors.push_back(std::move(r));
   }
   // The BSP never reports its number to the platform: it is the one left
@@ -121,7 +121,7 @@ BootRecord RunBoot(const MachineDescription& machine, uint32_t bootMode, CmosRam
         // Once every module has run, the foundation ends PEI.
         platform.Pei().InstallEndOfPei();
         boot.endOfPeiInstalled = true;
-        boot.finalBspApicId = Platform::Current().spec.apicId;
+        boot.finalBspApicId = Platform::Current().described.apicId;
       },
       stuckAfter);
   if (platform.Reset()) {

@@ -80,10 +80,10 @@ Platform::Platform(const MachineDescription& machine, uint32_t bootMode, CmosRam
   for (uint32_t i = 0; i < machine_.processors.size(); ++i) {
     auto cpu = std::make_unique<SimProcessor>();
     cpu->index = i;
-    cpu->spec = machine_.processors[i];
-    cpu->cpuid = BuildCpuidTable(machine_, cpu->spec);
+    cpu->described = machine_.processors[i];
+    cpu->cpuid = BuildCpuidTable(machine_, cpu->described);
     cpu->isBootProcessor = i == machine_.bspIndex;
-    const ProcessorSpec& s = cpu->spec;
+    const ProcessorDescription& s = cpu->described;
     msrs_.Poke(i, 0x17, uint64_t{s.platformId & 7} << 50);
     msrs_.Poke(i, 0x1B, kLocalApicBase | 0x800 | (machine_.x2apicAtReset ? 0x400 : 0) | (cpu->isBootProcessor ? 0x100 : 0));
     msrs_.Poke(i, 0x8B, uint64_t{s.microcodeRevision} << 32);
@@ -232,7 +232,7 @@ std::string Platform::DescribeProcessors() const {
   std::ostringstream out;
   out << "virtual time " << clockUs_.load() << " us\n";
   for (const auto& cpu : processors_) {
-    out << "  APIC ID " << Hex(cpu->spec.apicId) << (cpu->isBootProcessor ? " (boot processor)" : "") << ": "
+    out << "  APIC ID " << Hex(cpu->described.apicId) << (cpu->isBootProcessor ? " (boot processor)" : "") << ": "
         << RunStateName(cpu->state.load()) << ", last operation " << cpu->lastOperation.load() << ", "
         << cpu->operations.load() << " operations, interrupts " << (cpu->interruptFlag ? "on" : "off")
         << (cpu->pausesSinceProgress.load() >= 2 ? ", spinning with nothing new to see" : "") << "\n";
@@ -257,7 +257,7 @@ IoApicState Platform::IoApic() const {
 
 void Platform::AddFault(const std::string& kind, uint32_t address, const std::string& detail) {
   std::lock_guard<std::mutex> lock(stateMutex_);
-  faults_.push_back({tCurrent ? tCurrent->spec.apicId : 0, kind, address, detail});
+  faults_.push_back({tCurrent ? tCurrent->described.apicId : 0, kind, address, detail});
 }
 
 void Platform::StopBoot(const std::string& why) {

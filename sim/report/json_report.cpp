@@ -91,10 +91,10 @@ json Disagreements(const BootRecord& boot, const MachineDescription& machine) {
   json out = json::array();
   for (const auto& [index, values] : byValue) {
     if (values.size() < 2) continue;
-    auto spec = machine.msrs.find(index);
+    auto description = machine.msrs.find(index);
     json entry;
     entry["msr"] = HexString(index);
-    entry["scope"] = spec != machine.msrs.end() ? ScopeName(spec->second.scope) : "unknown";
+    entry["scope"] = description != machine.msrs.end() ? ScopeName(description->second.scope) : "unknown";
     json groups = json::array();
     for (const auto& [value, ids] : values) {
       json apicIds = json::array();

@@ -155,8 +155,8 @@ def preset_describes_qemu(preset_path, report):
                 else:
                     stated.append((CPUID_FIELDS[key], num(entry[reg])))
     stated.append(("cpuid1.eax", num(preset["signature"])))
-    for msr, spec in preset.get("msrs", {}).items():
-        value = spec.get("value") if isinstance(spec, dict) else spec
+    for msr, description in preset.get("msrs", {}).items():
+        value = description.get("value") if isinstance(description, dict) else description
         field = f"msr.{num(msr):#x}"
         if value is not None and lines and field in lines[0].fields:
             stated.append((field, num(value)))

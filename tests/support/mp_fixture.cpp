@@ -29,7 +29,7 @@ void WithNumberedProcessors(const sim::MachineDescription& machine, const std::f
 
 sim::SimProcessor& ProcessorWithApicId(sim::Platform& platform, uint32_t apicId) {
   for (auto& cpu : platform.Processors())
-    if (cpu->spec.apicId == apicId) return *cpu;
+    if (cpu->described.apicId == apicId) return *cpu;
   ADD_FAILURE() << "no processor with APIC ID " << apicId;
   return *platform.Processors().at(0);
 }

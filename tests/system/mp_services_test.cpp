@@ -58,7 +58,7 @@ void ResetCounters() {
 void CountRun(UINT32 cpuNumber, UINT32 /*argument*/) { gCounters[cpuNumber].fetch_add(1); }
 
 std::atomic<uint32_t> gRanOnApicId{0xFFFFFFFF};
-void NoteApicId(UINT32, UINT32) { gRanOnApicId = sim::Platform::Current().spec.apicId; }
+void NoteApicId(UINT32, UINT32) { gRanOnApicId = sim::Platform::Current().described.apicId; }
 
 }  // namespace
 
@@ -280,7 +280,7 @@ TEST_P(BspSwitch, MovesTheThreadOfControlAndBringsTheFormerBspBackAsAnAp) {
 
     // A switch to the BSP itself or past the last processor changes nothing.
     const uint32_t bsp = target < 4 ? target : oldBsp;
-    EXPECT_EQ(sim::Platform::Current().spec.apicId, bsp);
+    EXPECT_EQ(sim::Platform::Current().described.apicId, bsp);
     EXPECT_EQ(mp->BspIndex, bsp);
     EXPECT_EQ(mp->ParkedCount, 0u);
     EXPECT_EQ(IoRead8(0x21), 0x5A);
@@ -381,7 +381,7 @@ TEST(Stress, WakeNumberDispatchAndSwitchOverAndOver) {
       MpRunOnAllCpus(run.context, kTrue, kFalse, kTrue, CountRun, 0);
       MpSwitchBsp(run.services, run.stall, run.context, target);
       ASSERT_EQ(run.context->BspIndex, target);
-      ASSERT_EQ(sim::Platform::Current().spec.apicId, ids[target]);
+      ASSERT_EQ(sim::Platform::Current().described.apicId, ids[target]);
       MpRunOnAllCpus(run.context, kTrue, round % 2 ? kTrue : kFalse, kTrue, CountRun, 0);
       for (uint32_t n = 0; n < count; ++n) ASSERT_EQ(gCounters[n].load(), 2u) << "round " << round << " processor " << n;
       MpParkAllAps(run.context, kTrue);

@@ -416,7 +416,7 @@ class CpuidFromTopology : public ::testing::TestWithParam<CpuidCase> {};
 TEST_P(CpuidFromTopology, Leaf1AndExtendedTopologyDescribeTheProcessor) {
   const CpuidCase& c = GetParam();
   MachineDescription m = ParseMachineDescription(Machine(R"("physicalAddressBits": 40, "topology": )" + c.topology));
-  const sim::ProcessorSpec* p = nullptr;
+  const sim::ProcessorDescription* p = nullptr;
   for (const auto& q : m.processors)
     if (q.apicId == c.apicId) p = &q;
   ASSERT_NE(p, nullptr);
