@@ -82,7 +82,7 @@ extern "C" EFI_STATUS _ModuleEntryPoint(const void* /*FileHandle*/, const EFI_PE
   ReportCode(PeiServices, kCodeApInit);
 
   // 24. One processor at a time, so that at most one walks the window.
-  if (signatureFamily == 0x206D0) MpRunOnAllCpus(mp, kTrue, kTrue, kTrue, TouchMemoryWindow, 0);
+  if (signatureFamily == kFamily206D0) MpRunOnAllCpus(mp, kTrue, kTrue, kTrue, TouchMemoryWindow, 0);
 
   // 31. The rest happens at the end of PEI.
   services->NotifyPpi(PeiServices, &gEndOfPeiNotifyDescriptor);

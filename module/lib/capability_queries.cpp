@@ -32,7 +32,7 @@ BOOLEAN IsRatioLimitProgrammable() {
 BOOLEAN IsEnergyPerfBiasSupported() {
   UINT32 signature = GetProcessorSignature();
   UINT32 family = SignatureFamily(signature);
-  bool hasControl = family == 0x206C0 || family == 0x206F0 || (family == 0x206E0 && (signature & 0xF) >= 5);
+  bool hasControl = family == kFamily206C0 || family == kFamily206F0 || (family == kFamily206E0 && (signature & 0xF) >= 5);
   if (!hasControl) return kFalse;
   MsrAndThenOr(MSR_MISC_PWR_MGMT, 2, 0, 0xFFFFFFFF, 0xFFFFFFFF);
   return (Leaf6().ecx & 8) != 0 ? kTrue : kFalse;

@@ -3,10 +3,8 @@
 #pragma once
 
 #include "entry/cpu_feature_words.h"
+#include "lib/signature_families.h"
 #include "platform/types.h"
-
-constexpr UINT32 kSignatureFamilyMask = 0xFFFFFFF0u;
-inline UINT32 SignatureFamily(UINT32 signature) { return signature & kSignatureFamilyMask; }
 
 // Identification and topology.
 UINT32 GetProcessorSignature();  // CPUID 1 EAX, stepping included

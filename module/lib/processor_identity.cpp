@@ -19,7 +19,7 @@ CpuidResult Leaf(UINT32 leaf, UINT32 subleaf = 0) {
 // MSR 0x35 bits 23:16; the family 0x206C0 keeps only bits 19:16 there.
 UINT8 CoreCountField(UINT64 coreThreadCount) {
   UINT8 cores = static_cast<UINT8>(RShiftU64(coreThreadCount, 16));
-  if (SignatureFamily(GetProcessorSignature()) == 0x206C0) cores &= 0x0F;
+  if (SignatureFamily(GetProcessorSignature()) == kFamily206C0) cores &= 0x0F;
   return cores;
 }
 
