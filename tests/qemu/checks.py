@@ -35,6 +35,11 @@ def show_codes(codes):
 
 # --- The boot as a whole -----------------------------------------------------
 
+def report_well_formed(scenario, report):
+    """Every line has its kind's fields, in their forms, and the end line is the last."""
+    return report.malformed()
+
+
 def boot_completed(scenario, report):
     problems = []
     end = report.end
@@ -243,7 +248,7 @@ def processors_as_started(scenario, report):
     if len(bsp) != 1:
         return problems + [f"expected one register line of the BSP, got {len(bsp)}"]
     bsp = bsp[0]
-    if bsp.num("cpuid1.eax") != scenario.signature:
+    if scenario.signature is not None and bsp.num("cpuid1.eax") != scenario.signature:
         problems.append(f"BSP signature {bsp['cpuid1.eax']}, expected {scenario.signature:#x}")
     if bsp.num("bsp") != 1 or bsp.num("apic") != scenario.apic_ids[0]:
         problems.append(f"the BSP is not the processor with APIC ID {scenario.apic_ids[0]}: {bsp['apic']}")
@@ -380,6 +385,7 @@ def local_apics_programmed(scenario, report):
 
 
 CHECKS = [
+    report_well_formed,
     boot_completed,
     module_ran_in_place,
     status_codes_in_order,

@@ -3,7 +3,11 @@
 The machine is q35 with SMM, the device at 00:05.0 that carries the SMRAM
 base register, and the exit device: the ROM leaves with 33 (pass) or 35
 (fail). A run that does not end within its time limit is stopped, and the
-processors' registers are read over QMP first, as the diagnosis."""
+processors' registers are read over QMP first, as the diagnosis.
+
+QEMU's standard error goes to a file in the run's directory, not to a pipe:
+a large machine's warnings (one per processor and missing feature) would
+fill a pipe that nobody reads while QEMU runs, and QEMU would block on it."""
 import json
 import os
 import socket
@@ -31,8 +35,8 @@ class RunResult:
             self.exit_status, f"QEMU exit status {self.exit_status}")
 
 
-def command_line(rom, workdir, cpu, smp, memory, fw_cfg, extra, with_testdev=True):
-    args = [QEMU, "-machine", "q35,smm=on", "-bios", rom, "-accel", "tcg,thread=single",
+def command_line(rom, workdir, cpu, smp, memory, fw_cfg, extra, with_testdev=True, tcg_threads="single"):
+    args = [QEMU, "-machine", "q35,smm=on", "-bios", rom, "-accel", f"tcg,thread={tcg_threads}",
             "-m", memory, "-cpu", cpu, "-smp", smp, "-nodefaults", "-display", "none", "-no-reboot",
             "-serial", f"file:{os.path.join(workdir, 'serial.log')}",
             "-qmp", f"unix:{os.path.join(workdir, 'qmp.sock')},server=on,wait=off",
@@ -65,27 +69,33 @@ def qmp_registers(path):
         return f"(registers not readable over QMP: {e})"
 
 
-def run(rom, workdir, cpu, smp, memory="504M", fw_cfg=None, extra=(), timeout=30, with_testdev=True):
+def read_text(path):
+    if not os.path.exists(path):
+        return ""
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
+def run(rom, workdir, cpu, smp, memory="504M", fw_cfg=None, extra=(), timeout=30, with_testdev=True,
+        tcg_threads="single"):
     os.makedirs(workdir, exist_ok=True)
     serial_path = os.path.join(workdir, "serial.log")
+    stderr_path = os.path.join(workdir, "qemu-stderr.log")
     if os.path.exists(serial_path):
         os.remove(serial_path)
-    args = command_line(rom, workdir, cpu, smp, memory, fw_cfg or {}, extra, with_testdev)
+    args = command_line(rom, workdir, cpu, smp, memory, fw_cfg or {}, extra, with_testdev, tcg_threads)
     with open(os.path.join(workdir, "command"), "w") as f:
         f.write(" ".join(args) + "\n")
-    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    timed_out = False
-    diagnosis = ""
-    deadline = time.monotonic() + timeout
-    while proc.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.05)
-    if proc.poll() is None:
-        timed_out = True
-        diagnosis = qmp_registers(os.path.join(workdir, "qmp.sock"))
-        proc.kill()
-    _, stderr = proc.communicate()
-    serial = ""
-    if os.path.exists(serial_path):
-        with open(serial_path, errors="replace") as f:
-            serial = f.read()
-    return RunResult(proc.returncode, serial, timed_out, diagnosis, stderr)
+    with open(stderr_path, "w") as stderr_file:
+        proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr_file)
+        timed_out = False
+        diagnosis = ""
+        deadline = time.monotonic() + timeout
+        while proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        if proc.poll() is None:
+            timed_out = True
+            diagnosis = qmp_registers(os.path.join(workdir, "qmp.sock"))
+            proc.kill()
+        proc.wait()
+    return RunResult(proc.returncode, read_text(serial_path), timed_out, diagnosis, read_text(stderr_path))

@@ -36,7 +36,7 @@ def topology_apic_ids(sockets, cores, threads):
 class Scenario:
     name: str
     cpu: str = "SandyBridge"
-    signature: int = 0x206A1          # CPUID leaf 1 EAX that -cpu gives
+    signature: Optional[int] = 0x206A1  # CPUID leaf 1 EAX that -cpu gives (None: not known)
     sockets: int = 1
     cores: int = 1
     threads: int = 1
@@ -54,6 +54,13 @@ class Scenario:
     # The sim preset that describes this very machine: the scenario then
     # boots in the sim too, and the two reports are compared.
     sim_preset: Optional[str] = None
+    # Or a machine description file of the sim (derived from the options of
+    # a machine of one's own).
+    sim_machine: Optional[str] = None
+    # "multi": every processor on its own host thread, truly at the same time.
+    tcg_threads: str = "single"
+    # Seconds before QEMU is stopped and the scenario fails.
+    timeout: float = 30
 
     @property
     def smp_argument(self):
@@ -84,6 +91,9 @@ SCENARIOS = [
     Scenario("sockets2-cores2-threads2", sockets=2, cores=2, threads=2, sim_preset="sig-206a1-2p2c2t"),
     # Three cores take two bits of the APIC ID: 0, 1, 2, then 4, 5, 6.
     Scenario("sparse-apic-ids", sockets=2, cores=3),
+    # The most processors xAPIC IDs allow: QEMU warns once per processor and
+    # feature it lacks, far more than a pipe holds. About 11 s on one core.
+    Scenario("smp-255", cores=255, smp="255", timeout=90),
     Scenario("s3-with-resume-data", cores=2, boot_mode=BOOT_ON_S3_RESUME, s3_resume=0x0009F000,
              sim_preset="sig-206a1-1p2c1t"),
     Scenario("s3-without-resume-data", cores=2, boot_mode=BOOT_ON_S3_RESUME),
@@ -106,3 +116,6 @@ SCENARIOS = [
              rom_refuses="no-device-at-00:05.0(add:-device_pci-testdev,addr=05.0)"),
     Scenario("refuses-too-little-memory", memory="128M", rom_refuses="smram-outside-ram(give-more-memory:-m_504M)"),
 ]
+
+# Boots too long for every run; run-all boots them when named with --only.
+OPT_IN_SCENARIOS = []

@@ -1,21 +1,86 @@
 """Reads the boot core's serial report: lines "@procinit <kind> key=value ...".
 Anything else on the serial port (notes starting with '#', QEMU noise) is
-kept as text but not interpreted."""
+kept as text but not interpreted.
+
+A report can be cut short or damaged (a ROM that stopped half-way through a
+line, a line of the wrong shape). Reading a field a line lacks, or a number
+that is not one, raises MalformedReport, which the harness turns into a
+failed scenario; `malformed()` lists every such line up front."""
+
+
+class MalformedReport(Exception):
+    pass
+
+
+# The fields every line of a kind carries (docs/qemu.md, "The serial report").
+REQUIRED_FIELDS = {
+    "begin": ("version",),
+    "machine": ("cpus", "ram", "boot-mode", "smram-register", "smram-base", "bsp-apic", "bsp-bist"),
+    "variables": ("source", "length", "error"),
+    "dispatch": ("file",),
+    "status": ("seq", "type", "value", "instance", "caller", "data"),
+    "call": ("service",),
+    "return": ("file", "status"),
+    "notify": ("guid", "callback"),
+    "notify-return": ("guid", "status"),
+    "stall": ("calls", "microseconds"),
+    "ppi": ("index", "guid", "flags", "interface"),
+    "hob": ("index", "address", "type", "length", "bytes"),
+    "memory": ("address", "length", "before", "after"),
+    "cpu": ("apic", "bsp", "source", "cpuid1.eax", "cr0", "cr4", "eflags"),
+    "acpi-processors": ("count", "apic-ids"),
+    "smi-timeout": ("round", "apic"),
+    "exception": ("vector", "error", "eip", "cs", "eflags"),
+    "failure": ("reason",),
+    "end": ("result", "reason"),
+}
+HEX_FIELDS = {"version", "cpus", "ram", "boot-mode", "smram-register", "smram-base", "bsp-apic", "bsp-bist", "seq",
+              "type", "value", "instance", "status", "calls", "microseconds", "index", "address", "length", "apic",
+              "bsp", "cpuid1.eax", "cr0", "cr4", "eflags", "count", "vector", "error", "eip", "cs"}
+BYTE_FIELDS = {"bytes", "before", "after", "apic-ids"}
+# Fields that are numbers on most lines and text on these.
+TEXT_FIELDS = {"variables": {"error"}, "dispatch": {"error"}, "volume": {"error"}}
 
 
 class Record:
-    def __init__(self, kind, fields):
+    def __init__(self, kind, fields, line):
         self.kind = kind
         self.fields = fields
+        self.line = line
 
     def __getitem__(self, key):
-        return self.fields[key]
+        try:
+            return self.fields[key]
+        except KeyError:
+            raise MalformedReport(f"the '{self.kind}' line has no field '{key}': {self.line[:160]}") from None
 
     def get(self, key, default=None):
         return self.fields.get(key, default)
 
     def num(self, key):
-        return int(self.fields[key], 16)
+        text = self[key]
+        try:
+            return int(text, 16)
+        except ValueError:
+            raise MalformedReport(f"the '{self.kind}' line's {key}={text[:40]} is not a number") from None
+
+    def problems(self):
+        """Why this line is not of its kind's shape (empty: it is)."""
+        out = []
+        for key in REQUIRED_FIELDS.get(self.kind, ()):
+            if key not in self.fields:
+                out.append(f"the '{self.kind}' line has no field '{key}': {self.line[:160]}")
+        for key, value in self.fields.items():
+            if key in TEXT_FIELDS.get(self.kind, ()):
+                continue
+            try:
+                if key in HEX_FIELDS or key.startswith(("msr.", "lapic.", "cpuid")):
+                    int(value, 16)
+                elif key in BYTE_FIELDS and value != "-":
+                    bytes.fromhex(value)
+            except ValueError:
+                out.append(f"the '{self.kind}' line's {key}={value[:40]} does not parse")
+        return out
 
     def __repr__(self):
         return f"{self.kind} " + " ".join(f"{k}={v}" for k, v in self.fields.items())
@@ -27,15 +92,27 @@ class SerialReport:
         self.records = []
         for line in text.splitlines():
             line = line.strip()
-            if not line.startswith("@procinit "):
+            if not line.startswith("@procinit"):
                 continue
             parts = line.split()
             fields = {}
-            for part in parts[2:] if len(parts) > 1 else []:
+            for part in parts[2:]:
                 key, sep, value = part.partition("=")
                 if sep:
                     fields[key] = value
-            self.records.append(Record(parts[1] if len(parts) > 1 else "", fields))
+            self.records.append(Record(parts[1] if len(parts) > 1 else "", fields, line))
+
+    def malformed(self):
+        """Every damaged line, and a report that does not end with its end line."""
+        problems = []
+        for record in self.records:
+            problems += record.problems()
+        ends = self.all("end")
+        if len(ends) > 1:
+            problems.append(f"{len(ends)} end lines")
+        elif ends and self.records[-1] is not ends[0]:
+            problems.append(f"lines after the end line: {self.records[-1].line[:160]}")
+        return problems
 
     def all(self, kind):
         return [r for r in self.records if r.kind == kind]
@@ -54,7 +131,10 @@ class SerialReport:
 
     @property
     def machine(self):
-        return self.first("machine")
+        machine = self.first("machine")
+        if machine is None:
+            raise MalformedReport("the report has no machine line")
+        return machine
 
     def status_codes(self):
         """(type, value, instance) in the order they were reported."""

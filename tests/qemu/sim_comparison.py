@@ -21,6 +21,7 @@ The preset's own statements about the machine (its CPUID entries and MSR
 values) are checked against what QEMU's processors answer, so that a preset
 that no longer describes QEMU is a failure too."""
 import json
+import os
 import subprocess
 
 import mp_state
@@ -28,6 +29,7 @@ import mp_state
 POOL_HOB, MEMORY_ALLOCATION_HOB, HANDOFF_HOB = 0x7, 0x2, 0x1
 HANDOFF_COMPARED_BYTES = 16  # header, version, reserved, boot mode
 SIM_TIMEOUT_SECONDS = 60
+PRESETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "profiles", "presets")
 
 # CPUID registers the ROM reports, by (leaf, subleaf, register) as the
 # preset names them.
@@ -47,9 +49,19 @@ def show(value):
     return hex(value) if isinstance(value, int) and not isinstance(value, bool) else value
 
 
-def run_sim(sim_binary, preset, workdir):
+def machine_arguments(preset_path):
+    """procinit-sim's way to name the machine: a preset by its name, any
+    other description by its file."""
+    name = os.path.splitext(os.path.basename(preset_path))[0]
+    if os.path.samefile(os.path.dirname(preset_path), PRESETS):
+        return ["--preset", name], name
+    return ["--machine", preset_path], preset_path
+
+
+def run_sim(sim_binary, preset_path, workdir):
     """(report dict, None) or (None, why)."""
-    args = [sim_binary, "run", "--preset", preset, "--json", "-"]
+    machine, preset = machine_arguments(preset_path)
+    args = [sim_binary, "run", *machine, "--json", "-"]
     try:
         done = subprocess.run(args, capture_output=True, text=True, timeout=SIM_TIMEOUT_SECONDS)
     except subprocess.TimeoutExpired:
@@ -167,8 +179,10 @@ def preset_describes_qemu(preset_path, report):
     return problems
 
 
-def compare(sim_binary, preset, preset_path, report, workdir):
-    sim, why = run_sim(sim_binary, preset, workdir)
+def compare(sim_binary, preset_path, report, workdir):
+    """Boots the machine preset_path describes (a preset or any machine
+    description) in the sim and compares its report with QEMU's."""
+    sim, why = run_sim(sim_binary, preset_path, workdir)
     if sim is None:
         return [why]
     if len(sim["boots"]) != 1:

@@ -1,0 +1,91 @@
+"""A machine of one's own for run-all: the scenario that --smp, --cpu and
+--memory describe, in QEMU's own syntax, and its sim twin where the sim has
+a description of that CPU model as QEMU emulates it."""
+import copy
+import json
+import os
+
+from scenarios import Scenario
+
+PRESETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "profiles", "presets")
+# CPU models whose processors, as QEMU's TCG emulates them, a preset of the
+# sim describes (checked against QEMU by every comparison): the model, its
+# CPUID leaf 1 EAX, and the preset whose processor description is used.
+SIM_KNOWN_MODELS = {"SandyBridge": (0x206A1, "sig-206a1-2p2c2t")}
+# Signatures of the other models the scenarios use, so that the BSP's is checked.
+SIGNATURES = {"Nehalem": 0x106A3, "Westmere": 0x206C1, "IvyBridge": 0x306A9}
+SMP_KEYS = ("cpus", "sockets", "dies", "cores", "threads", "maxcpus")
+
+
+class OptionError(ValueError):
+    pass
+
+
+def parse_smp(text):
+    """(sockets, cores, threads) of an -smp argument, filled in as QEMU 7.2
+    does for q35 (cores before sockets; threads last)."""
+    given = {}
+    for n, part in enumerate(text.split(",")):
+        key, sep, value = part.partition("=")
+        if not sep and n == 0:
+            key, value = "cpus", key
+        if key not in SMP_KEYS:
+            raise OptionError(f"--smp: unknown part '{part}' (QEMU's syntax: N,sockets=S,cores=C,threads=T)")
+        try:
+            given[key] = int(value, 0)
+        except ValueError:
+            raise OptionError(f"--smp: {key}={value} is not a number") from None
+    cpus, maxcpus = given.get("cpus", 0), given.get("maxcpus", 0)
+    sockets, cores, threads = given.get("sockets", 0), given.get("cores", 0), given.get("threads", 0)
+    if given.get("dies", 1) != 1:
+        raise OptionError("--smp: dies are not supported by the harness")
+    if cpus == 0 and maxcpus == 0:
+        sockets, cores, threads = sockets or 1, cores or 1, threads or 1
+    else:
+        maxcpus = maxcpus or cpus
+        if cores == 0:
+            sockets, threads = sockets or 1, threads or 1
+            cores = maxcpus // (sockets * threads)
+        elif sockets == 0:
+            threads = threads or 1
+            sockets = maxcpus // (cores * threads)
+        if threads == 0:
+            threads = maxcpus // (sockets * cores)
+    total = sockets * cores * threads
+    if min(sockets, cores, threads) < 1 or (maxcpus and total != maxcpus) or (cpus and cpus != total):
+        raise OptionError(f"--smp {text}: {sockets} sockets x {cores} cores x {threads} threads do not make "
+                          f"{cpus or maxcpus} processors (the harness boots every processor of the topology)")
+    return sockets, cores, threads
+
+
+def scenario_from_options(smp, cpu, memory, tcg_threads):
+    sockets, cores, threads = parse_smp(smp)
+    signature = SIM_KNOWN_MODELS.get(cpu, (SIGNATURES.get(cpu), None))[0]
+    name = "custom-" + "-".join(p for p in (f"{sockets}s{cores}c{threads}t", cpu.replace(",", "_"), memory) if p)
+    scenario = Scenario(name, cpu=cpu, signature=signature, sockets=sockets, cores=cores, threads=threads,
+                        smp=smp, memory=memory, tcg_threads=tcg_threads,
+                        timeout=max(30, sockets * cores * threads * 0.3))
+    return scenario
+
+
+def sim_twin(scenario, workdir):
+    """(path of the machine description, None) or (None, why there is no twin)."""
+    known = SIM_KNOWN_MODELS.get(scenario.cpu)
+    if known is None:
+        return None, (f"the sim has no description of -cpu {scenario.cpu} as QEMU emulates it "
+                      f"(known: {', '.join(sorted(SIM_KNOWN_MODELS))}); booted without the sim twin")
+    with open(os.path.join(PRESETS, known[1] + ".json")) as f:
+        machine = json.load(f)
+    machine = copy.deepcopy(machine)
+    machine["name"] = scenario.name
+    machine["description"] = (f"Derived by run-all from -cpu {scenario.cpu} -smp {scenario.smp_argument}: "
+                              f"the processors of {known[1]} in this topology.")
+    machine["topology"] = {"packages": scenario.sockets, "coresPerPackage": scenario.cores,
+                           "threadsPerCore": scenario.threads, "bsp": 0}
+    machine.pop("bootMode", None)
+    machine["variables"].pop("CpuS3Resume", None)
+    os.makedirs(workdir, exist_ok=True)
+    path = os.path.join(workdir, "sim-machine.json")
+    with open(path, "w") as f:
+        json.dump(machine, f, indent=2)
+    return path, None

@@ -1,0 +1,75 @@
+"""One scenario from start to verdict: its fw_cfg settings, the QEMU boot,
+the checks over the serial report, and the comparison with the sim twin.
+Whatever goes wrong in a check or in the comparison is a problem of that
+scenario; it never stops the run of the others."""
+import os
+
+import checks
+import fv_builder
+import qemu_machine
+import sim_comparison
+from serial_report import MalformedReport, SerialReport
+
+PRESETS = sim_comparison.PRESETS
+
+
+def fw_cfg_for(scenario, workdir):
+    os.makedirs(workdir, exist_ok=True)
+    store = os.path.join(workdir, "variables.bin")
+    with open(store, "wb") as f:
+        f.write(scenario.raw_variable_store if scenario.raw_variable_store is not None
+                else fv_builder.variable_store(scenario.all_variables))
+    settings = {"opt/procinit/variables": ("file", store),
+                "opt/procinit/boot-mode": ("string", f"{scenario.boot_mode:#x}")}
+    if scenario.self_test:
+        settings["opt/procinit/self-test"] = ("string", scenario.self_test)
+    return settings
+
+
+def guarded(name, part, *args):
+    """The problems part(*args) finds; an exception in it is one problem of the
+    scenario (a damaged report, a fault in the harness), not the end of the run."""
+    try:
+        return [f"{name}: {problem}" for problem in part(*args)]
+    except MalformedReport as e:
+        return [f"{name}: malformed report: {e}"]
+    except Exception as e:  # noqa: BLE001 - whatever goes wrong is reported with the scenario
+        return [f"{name}: raised {type(e).__name__}: {e}"]
+
+
+def checks_for(scenario):
+    if scenario.self_test == "reentry":
+        return [checks.report_well_formed, checks.reentry_self_test_passed]
+    if scenario.rom_refuses:
+        return [checks.report_well_formed, checks.rom_refused]
+    return checks.CHECKS
+
+
+def run_scenario(scenario, rom, workdir, sim_binary):
+    """Boots the scenario on QEMU and checks it: (problems, the run's result)."""
+    result = qemu_machine.run(rom, workdir, scenario.cpu, scenario.smp_argument, memory=scenario.memory,
+                              fw_cfg=fw_cfg_for(scenario, workdir), timeout=scenario.timeout,
+                              with_testdev=scenario.with_testdev, tcg_threads=scenario.tcg_threads)
+    report = SerialReport(result.serial)
+    want_exit = qemu_machine.EXIT_FAIL if scenario.rom_refuses else qemu_machine.EXIT_PASS
+    problems = []
+    if result.timed_out or result.exit_status != want_exit:
+        problems.append(f"{result.describe_exit()}, expected exit status {want_exit}")
+    return problems + report_problems(scenario, report, sim_binary, workdir), result
+
+
+def report_problems(scenario, report, sim_binary, workdir):
+    """What the scenario's checks, and its comparison with the sim twin, find
+    wrong in a serial report."""
+    if report.first("begin") is None:
+        return ["the ROM wrote no report (did it start at all?)"]
+    problems = []
+    for check in checks_for(scenario):
+        problems += guarded(check.__name__, check, scenario, report)
+    machine = scenario.sim_machine or (os.path.join(PRESETS, scenario.sim_preset + ".json")
+                                       if scenario.sim_preset else None)
+    if machine and not scenario.rom_refuses and not scenario.self_test:
+        problems += guarded("sim comparison", sim_comparison.compare, sim_binary, machine, report, workdir)
+    return problems
+
+
