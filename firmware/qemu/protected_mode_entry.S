@@ -1,6 +1,7 @@
-/* The first 32-bit code: flat segments, the stack in RAM, the core's
-   writable data copied from flash and its zero data cleared, then CoreMain
-   with the power-on self-test result. */
+/* The first 32-bit code: flat segments, the stack in RAM, the check that
+   the processor can run the core (processor_check.S), the core's writable
+   data copied from flash and its zero data cleared, then CoreMain with the
+   power-on self-test result. */
 #include "core/memory_map.h"
 
         .text
@@ -14,7 +15,10 @@ ProtectedModeEntry:
         movw    %ax, %fs
         movw    %ax, %gs
         movl    $CORE_STACK_TOP, %esp
+        jmp     ProcessorCheck
 
+        .globl  ProcessorCheckPassed
+ProcessorCheckPassed:
         movl    $__data_load, %esi
         movl    $__data_start, %edi
         movl    $__data_end, %ecx

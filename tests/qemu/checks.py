@@ -417,6 +417,56 @@ def rom_refused(scenario, report):
                         f"reason={end['reason']}")
     if report.all("dispatch"):
         problems.append("the module was dispatched on a machine the ROM should have refused")
+    if scenario.rom_refuses == "unsupported-processor":
+        problems += unsupported_processor_named(scenario, report)
+    return problems
+
+
+PROCESSOR_FEATURES = ("fpu", "msr", "apic", "cmov", "mmx")
+
+
+def unsupported_processor_named(scenario, report):
+    """The refusal comes from the check before any compiled code (the core's
+    own lines never appear) and names exactly the missing features."""
+    line = report.first("unsupported-processor")
+    if line is None:
+        return ["no unsupported-processor line"]
+    problems = []
+    if report.first("machine") is not None:
+        problems.append("the compiled core ran on a processor it cannot run on")
+    for feature in PROCESSOR_FEATURES:
+        want = "no" if feature in scenario.lacks else "yes"
+        if line[feature] != want:
+            problems.append(f"{feature}={line[feature]}, expected {want} for -cpu {scenario.cpu}")
+    return problems
+
+
+# The ROM's exception self-tests: (vector, the exception line's marker field
+# or None, the failure reason).
+EXCEPTION_SELF_TESTS = {
+    "exception": (0x06, None, "exception"),
+    "nested-exception": (0x06, "nested", "exception-while-reporting-an-exception"),
+    "double-fault": (0x08, "double-fault", "double-fault"),
+}
+
+
+def exception_self_test_reported(scenario, report):
+    """The exception reported once with its vector and the interrupted EIP in
+    the core, one failure with the reason, and the end line says fail."""
+    vector, marker, reason = EXCEPTION_SELF_TESTS[scenario.self_test]
+    problems = []
+    exceptions = report.all("exception")
+    reported = [e for e in exceptions if (marker is None) == (e.get(marker or "nested") is None)]
+    if len(reported) != 1 or reported[0].num("vector") != vector:
+        problems.append(f"expected one {marker or 'plain'} exception line of vector {vector:#x}, got {exceptions}")
+    elif not 0xFFFE0000 <= reported[0].num("eip") < 0xFFFFF000:
+        problems.append(f"the exception's EIP {reported[0]['eip']} is not in the core")
+    failures = [r["reason"] for r in report.all("failure")]
+    if failures != [reason]:
+        problems.append(f"failures {failures}, expected [{reason}]")
+    end = report.end
+    if end is None or end["result"] != "fail" or end["reason"] != "exception":
+        problems.append(f"the end line is {end}, expected result=fail reason=exception")
     return problems
 
 

@@ -40,6 +40,8 @@ def guarded(name, part, *args):
 def checks_for(scenario):
     if scenario.self_test == "reentry":
         return [checks.report_well_formed, checks.reentry_self_test_passed]
+    if scenario.self_test:
+        return [checks.report_well_formed, checks.exception_self_test_reported]
     if scenario.rom_refuses:
         return [checks.report_well_formed, checks.rom_refused]
     return checks.CHECKS
@@ -51,7 +53,7 @@ def run_scenario(scenario, rom, workdir, sim_binary):
                               fw_cfg=fw_cfg_for(scenario, workdir), timeout=scenario.timeout,
                               with_testdev=scenario.with_testdev, tcg_threads=scenario.tcg_threads)
     report = SerialReport(result.serial)
-    want_exit = qemu_machine.EXIT_FAIL if scenario.rom_refuses else qemu_machine.EXIT_PASS
+    want_exit = scenario.expected_exit
     problems = []
     if result.timed_out or result.exit_status != want_exit:
         problems.append(f"{result.describe_exit()}, expected exit status {want_exit}")

@@ -47,8 +47,11 @@ class Scenario:
     # Bad-input runs: the ROM must refuse the machine with this reason.
     rom_refuses: Optional[str] = None
     raw_variable_store: Optional[bytes] = None  # passed as is instead of the variables
-    # A test of the ROM itself instead of a boot of the module ("reentry").
+    # A test of the ROM itself instead of a boot of the module: "reentry", or
+    # one of checks.EXCEPTION_SELF_TESTS.
     self_test: Optional[str] = None
+    # On a processor the ROM refuses: the features the refusal must name as missing.
+    lacks: tuple = ()
     with_testdev: bool = True
     memory: str = "504M"
     # The sim preset that describes this very machine: the scenario then
@@ -61,6 +64,12 @@ class Scenario:
     tcg_threads: str = "single"
     # Seconds before QEMU is stopped and the scenario fails.
     timeout: float = 30
+
+    @property
+    def expected_exit(self):
+        """33 for a pass, 35 where the ROM must fail the boot."""
+        fails = self.rom_refuses or self.self_test not in (None, "reentry")
+        return 35 if fails else 33
 
     @property
     def smp_argument(self):
@@ -109,6 +118,18 @@ SCENARIOS = [
     # reset code to the start-up vector (QEMU restarts it at the reset vector):
     # what a BSP switch needs when the former BSP is woken again.
     Scenario("rom-reentry-after-init", cores=2, self_test="reentry"),
+    # The ROM's exception path: reported, and the boot fails with 35, even when
+    # the report faults in turn or the processor cannot deliver the exception.
+    Scenario("rom-exception", self_test="exception", timeout=10),
+    Scenario("rom-exception-while-reporting-one", self_test="nested-exception", timeout=10),
+    Scenario("rom-double-fault", self_test="double-fault", timeout=10),
+    # Processors the i686 image cannot run on: refused before any compiled code.
+    Scenario("refuses-pentium", cpu="pentium", signature=None, rom_refuses="unsupported-processor",
+             lacks=("cmov",), timeout=10),
+    Scenario("refuses-486", cpu="486", signature=None, rom_refuses="unsupported-processor",
+             lacks=("msr", "apic", "cmov", "mmx"), timeout=10),
+    Scenario("refuses-featureless-processor", cpu="base", signature=None, rom_refuses="unsupported-processor",
+             lacks=("fpu", "msr", "apic", "cmov", "mmx"), timeout=10),
     # Bad input: the ROM says clearly what is wrong and fails, it never boots on.
     Scenario("refuses-damaged-variable-store", raw_variable_store=b"PIVS" + struct.pack("<III", 56, 1, 0) + b"\x01" * 40,
              rom_refuses="variable-store-malformed"),

@@ -32,6 +32,7 @@ REQUIRED_FIELDS = {
     "smi-timeout": ("round", "apic"),
     "exception": ("vector", "error", "eip", "cs", "eflags"),
     "failure": ("reason",),
+    "unsupported-processor": ("has-cpuid", "cpuid1.edx", "fpu", "msr", "apic", "cmov", "mmx"),
     "end": ("result", "reason"),
 }
 HEX_FIELDS = {"version", "cpus", "ram", "boot-mode", "smram-register", "smram-base", "bsp-apic", "bsp-bist", "seq",
@@ -39,7 +40,7 @@ HEX_FIELDS = {"version", "cpus", "ram", "boot-mode", "smram-register", "smram-ba
               "bsp", "cpuid1.eax", "cr0", "cr4", "eflags", "count", "vector", "error", "eip", "cs"}
 BYTE_FIELDS = {"bytes", "before", "after", "apic-ids"}
 # Fields that are numbers on most lines and text on these.
-TEXT_FIELDS = {"variables": {"error"}, "dispatch": {"error"}, "volume": {"error"}}
+TEXT_FIELDS = {"variables": {"error"}, "dispatch": {"error"}, "volume": {"error"}, "unsupported-processor": {"apic"}}
 
 
 class Record:

@@ -7,6 +7,7 @@
 #include "core/chipset_q35.h"
 #include "core/cpu_io.h"
 #include "core/descriptor_tables.h"
+#include "core/exception_self_test.h"
 #include "core/firmware_volume.h"
 #include "core/fw_cfg.h"
 #include "core/hob_report.h"
@@ -107,6 +108,7 @@ extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
       .Hex("bsp-apic", bspApicId, 2)
       .Hex("bsp-bist", bist);
   if (!FwCfgPresent()) AbortBoot("no-fw_cfg(not-a-QEMU-machine?)");
+  RunExceptionSelfTestIfRequested();
   // A base below the PEI memory, or an SMRAM that RAM does not hold, would
   // have the module plan its memory around nothing.
   if (smramBase < kPeiMemorySize + 0x01000000u || UINT64{smramBase} + kSmramSize > ramSize)

@@ -1,6 +1,8 @@
 // The core's GDT in RAM (selector 0x08 flat data, 0x10 flat 32-bit code: the
-// module's processors load this very table) and its IDT, whose every vector
-// 0-31 reports the exception on the serial port and fails the boot.
+// module's processors load this very table; 0x18 the double-fault task, 0x20
+// the core's own task) and its IDT, whose every vector 0-31 reports the
+// exception on the serial port and fails the boot (exception_stubs.S); the
+// double fault through a task gate, so that it has a stack of its own.
 #pragma once
 
 #include "platform/types.h"
@@ -10,6 +12,18 @@ void LoadCoreDescriptorTables();
 // only), as a processor entering the core's code from elsewhere must.
 void ReloadCoreDescriptorTables();
 
+// A 32-bit task-state segment.
+struct TASK_STATE_SEGMENT {
+  UINT32 BackLink, Esp0, Ss0, Esp1, Ss1, Esp2, Ss2, Cr3, Eip, Eflags;
+  UINT32 Eax, Ecx, Edx, Ebx, Esp, Ebp, Esi, Edi;
+  UINT32 Es, Cs, Ss, Ds, Fs, Gs, Ldt;
+  UINT16 Trap, IoMapBase;
+};
+static_assert(sizeof(TASK_STATE_SEGMENT) == 104);
+// exception_stubs.S reads the interrupted state at these offsets.
+static_assert(offsetof(TASK_STATE_SEGMENT, Eip) == 0x20 && offsetof(TASK_STATE_SEGMENT, Eflags) == 0x24);
+static_assert(offsetof(TASK_STATE_SEGMENT, Esp) == 0x38 && offsetof(TASK_STATE_SEGMENT, Cs) == 0x4C);
+
 // The frame that exception_stubs.S builds.
 struct EXCEPTION_FRAME {
   UINT32 Edi, Esi, Ebp, EspAtPushal, Ebx, Edx, Ecx, Eax;
@@ -17,6 +31,6 @@ struct EXCEPTION_FRAME {
   UINT32 Eip, Cs, Eflags;
 };
 static_assert(sizeof(EXCEPTION_FRAME) == 13 * 4);
-static_assert(offsetof(EXCEPTION_FRAME, Vector) == 32);
+static_assert(offsetof(EXCEPTION_FRAME, Vector) == 32 && offsetof(EXCEPTION_FRAME, Eip) == 40);
 
 extern "C" [[noreturn]] void ExceptionReport(const EXCEPTION_FRAME* frame);
