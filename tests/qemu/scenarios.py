@@ -100,6 +100,12 @@ SCENARIOS = [
     Scenario("sockets2-cores2-threads2", sockets=2, cores=2, threads=2, sim_preset="sig-206a1-2p2c2t"),
     # Three cores take two bits of the APIC ID: 0, 1, 2, then 4, 5, 6.
     Scenario("sparse-apic-ids", sockets=2, cores=3),
+    # Multi-threaded TCG: every processor on a host thread of its own, so that
+    # the wake-up, the numbering and the APs' loops truly run at the same time.
+    Scenario("smp-4-parallel", cores=4, smp="4", tcg_threads="multi"),
+    Scenario("sockets2-cores2-threads2-parallel", sockets=2, cores=2, threads=2, tcg_threads="multi",
+             sim_preset="sig-206a1-2p2c2t"),
+    Scenario("smp-16-parallel", sockets=2, cores=8, tcg_threads="multi"),
     # The most processors xAPIC IDs allow: QEMU warns once per processor and
     # feature it lacks, far more than a pipe holds. About 11 s on one core.
     Scenario("smp-255", cores=255, smp="255", timeout=90),
