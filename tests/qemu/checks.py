@@ -481,3 +481,23 @@ def reentry_self_test_passed(scenario, report):
     if report.end is not None:
         problems.append(f"the core went on after the INIT: {report.end}")
     return problems
+
+
+def spoiled_result_failed(scenario, report):
+    """The ROM masked the BSP's LINT0 and changed a byte at 0x1000 after the
+    module returned: its own verdict fails the boot for both, and the
+    harness's checks see both too."""
+    problems = []
+    wrong = sorted((r.get("apic", "-"), r["what"]) for r in report.all("check-failed"))
+    want = [("-", "borrowed-low-memory-restored"), (f"{scenario.apic_ids[0]:#04x}", "lint0")]
+    if wrong != want:
+        problems.append(f"the ROM's check-failed lines name {wrong}, expected {want}")
+    failures = sorted(r["reason"] for r in report.all("failure"))
+    if failures != ["borrowed-low-memory-not-restored", "processor-state-wrong"]:
+        problems.append(f"failures {failures}")
+    if report.end is None or report.end["result"] != "fail":
+        problems.append(f"the end line is {report.end}, expected result=fail")
+    for check in (low_memory_restored, local_apics_programmed):
+        if not check(scenario, report):
+            problems.append(f"{check.__name__} did not notice")
+    return problems

@@ -40,6 +40,8 @@ def guarded(name, part, *args):
 def checks_for(scenario):
     if scenario.self_test == "reentry":
         return [checks.report_well_formed, checks.reentry_self_test_passed]
+    if scenario.self_test == "spoil-after-module":
+        return [checks.report_well_formed, checks.spoiled_result_failed]
     if scenario.self_test:
         return [checks.report_well_formed, checks.exception_self_test_reported]
     if scenario.rom_refuses:

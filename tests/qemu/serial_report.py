@@ -32,6 +32,7 @@ REQUIRED_FIELDS = {
     "smi-timeout": ("round", "apic"),
     "exception": ("vector", "error", "eip", "cs", "eflags"),
     "failure": ("reason",),
+    "check-failed": ("what", "value", "expected"),
     "unsupported-processor": ("has-cpuid", "cpuid1.edx", "fpu", "msr", "apic", "cmov", "mmx"),
     "end": ("result", "reason"),
 }

@@ -6,7 +6,9 @@
 #include "core/core_memory.h"
 #include "core/cpu_io.h"
 #include "core/descriptor_tables.h"
+#include "core/fw_cfg.h"
 #include "core/processor_report.h"
+#include "core/processor_verdict.h"
 #include "core/report_line.h"
 #include "core/smm_save_state.h"
 
@@ -35,6 +37,10 @@ constexpr UINT32 kRsmSettleMs = 2;
 
 UINT32 gAnswered = 0;            // lines written
 const char* gRoundName = "smi";  // the report line's source field
+bool gFirstRound = true;
+// What the first round found at each place of the MADT, for the second.
+UINT32 gCurrentPlace = 0;
+InterruptedContext gFirstRoundContext[kMaxAcpiProcessors];
 
 UINT32 ReadTimer() { return cpu::In32(kPmTimerPort) & kTimerMask; }
 
@@ -61,13 +67,15 @@ void SendSmi(UINT32 apic, UINT8 apicId) {
 }
 
 // One SMI to each processor but this one, one after another.
-void CollectionRound(const AcpiProcessorList& processors, UINT8 self, const char* roundName) {
+void CollectionRound(const AcpiProcessorList& processors, UINT8 self, const char* roundName, bool first) {
   gRoundName = roundName;
+  gFirstRound = first;
   UINT32 apic = static_cast<UINT32>(cpu::ReadMsr(kApicBaseMsr)) & 0xFFFFF000u;
   for (UINT32 i = 0; i < processors.Count; ++i) {
     UINT8 id = processors.ApicIds[i];
     if (id == self) continue;
     UINT32 before = AnsweredCount();
+    gCurrentPlace = i;
     SendSmi(apic, id);
     if (!WaitForAnswer(before, kAnswerTimeoutMs)) {
       ReportLine("smi-timeout").Text("round", roundName).Hex("apic", id, 2);
@@ -97,9 +105,17 @@ void CollectApplicationProcessorRegisters() {
   volatile UINT8* entry = Physical<UINT8>(kDefaultSmbase + kSmmEntryOffset);
   for (UINT32 i = 0; i < length; ++i) entry[i] = SmiCollectorEntryStart[i];
 
-  CollectionRound(processors, self, "smi");
-  if (BootHasFailed()) return;
-  CollectionRound(processors, self, "smi-again");
+  bool selfListed = false;
+  for (UINT32 i = 0; i < processors.Count; ++i) selfListed = selfListed || processors.ApicIds[i] == self;
+  if (!selfListed || processors.Count != FwCfgCpuCount()) {
+    ReportLine("check-failed").Text("what", "acpi-processors-are-those-started").Hex("value", processors.Count)
+        .Hex("expected", FwCfgCpuCount());
+    RecordFailure("processor-list-wrong");
+  }
+  UINT32 before = AnsweredCount();
+  CollectionRound(processors, self, "smi", true);
+  if (BootHasFailed() && AnsweredCount() - before != processors.Count - 1) return;
+  CollectionRound(processors, self, "smi-again", false);
 }
 
 void SmiCollectorMain() {
@@ -112,5 +128,13 @@ void SmiCollectorMain() {
       *Physical<UINT32>(smbase + kSaveStateEsp),    *Physical<UINT32>(smbase + kSaveStateSmbase),
       *Physical<UINT32>(smbase + kSaveStateRevision)};
   ReportInterruptedProcessor(gRoundName, context);
+  if (gFirstRound) {
+    gFirstRoundContext[gCurrentPlace] = context;
+    JudgeThisProcessor(false, &context);
+  } else if (!CoreEqual(&gFirstRoundContext[gCurrentPlace], &context, sizeof(context))) {
+    ReportLine("check-failed").Hex("apic", cpu::Cpuid(1).Ebx >> 24, 2).Text("what", "same-in-both-smi-rounds")
+        .Hex("value", context.Eip).Hex("expected", gFirstRoundContext[gCurrentPlace].Eip);
+    RecordFailure("application-processor-changed-between-smi-rounds");
+  }
   __atomic_add_fetch(&gAnswered, 1, __ATOMIC_RELEASE);
 }

@@ -16,10 +16,12 @@
 #include "core/pei_memory.h"
 #include "core/ppi_database.h"
 #include "core/processor_report.h"
+#include "core/processor_verdict.h"
 #include "core/reentry_self_test.h"
 #include "core/report_line.h"
 #include "core/serial_port.h"
 #include "core/services_table.h"
+#include "core/spoil_self_test.h"
 #include "core/stall_ppi.h"
 #include "core/variable_store.h"
 #include "platform/module_guids.h"
@@ -130,6 +132,7 @@ extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
   FillBorrowedLowMemory();
   DispatchVolume(kModuleVolumeBase, services);
 
+  SpoilModuleResultIfRequested();
   ReportLine("end-of-pei");
   if (PpiInstall(services, &gEndOfPeiDescriptor) != EFI_SUCCESS) RecordFailure("end-of-pei-not-installed");
 
@@ -140,6 +143,7 @@ extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
   // 0x3FE00 up, inside what the module borrows.
   ReportBorrowedLowMemory();
   ReportThisProcessor("bsp");
+  JudgeThisProcessor(true, nullptr);
   CollectApplicationProcessorRegisters();
   FinishBoot();
 }

@@ -1,23 +1,12 @@
 #include "core/exception_self_test.h"
 
 #include "core/boot_result.h"
-#include "core/core_memory.h"
 #include "core/cpu_io.h"
-#include "core/fw_cfg.h"
 #include "core/report_line.h"
+#include "core/self_test_setting.h"
 
 namespace {
-
 bool gFaultInReport = false;
-
-bool Requested(const char* name, UINT32 length) {
-  FwCfgFile file;
-  char text[24] = {};
-  if (!FwCfgFind("opt/procinit/self-test", &file)) return false;
-  FwCfgRead(file, text, sizeof(text) - 1);
-  return CoreEqual(text, name, length + 1);
-}
-
 }  // namespace
 
 bool ExceptionSelfTestFaultsInReport() {
@@ -27,14 +16,14 @@ bool ExceptionSelfTestFaultsInReport() {
 }
 
 void RunExceptionSelfTestIfRequested() {
-  if (Requested("exception", 9)) {
+  if (SelfTestRequested("exception")) {
     ReportLine("self-test").Text("name", "exception");
     __asm__ __volatile__("ud2");
-  } else if (Requested("nested-exception", 16)) {
+  } else if (SelfTestRequested("nested-exception")) {
     ReportLine("self-test").Text("name", "nested-exception");
     gFaultInReport = true;
     __asm__ __volatile__("ud2");
-  } else if (Requested("double-fault", 12)) {
+  } else if (SelfTestRequested("double-fault")) {
     ReportLine("self-test").Text("name", "double-fault");
     // Vectors 0-8 only: INT 0x30 raises #GP, whose own vector 13 lies past
     // the limit as well.

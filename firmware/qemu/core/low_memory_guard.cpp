@@ -1,5 +1,6 @@
 #include "core/low_memory_guard.h"
 
+#include "core/boot_result.h"
 #include "core/core_memory.h"
 #include "core/report_line.h"
 
@@ -35,6 +36,11 @@ void FillBorrowedLowMemory() {
 void ReportBorrowedLowMemory() {
   UINT32 saved = 0;
   for (const Region& r : kRegions) {
+    if (!CoreEqual(gBefore + saved, const_cast<const UINT8*>(Physical<UINT8>(r.Address)), r.Length)) {
+      ReportLine("check-failed").Text("what", "borrowed-low-memory-restored").Hex("value", r.Address)
+          .Hex("expected", r.Address);
+      RecordFailure("borrowed-low-memory-not-restored");
+    }
     ReportLine("memory")
         .Hex("address", r.Address)
         .Hex("length", r.Length)

@@ -3,9 +3,9 @@
 #include "core/boot_result.h"
 #include "core/core_memory.h"
 #include "core/cpu_io.h"
-#include "core/fw_cfg.h"
 #include "core/memory_map.h"
 #include "core/report_line.h"
+#include "core/self_test_setting.h"
 
 extern "C" const UINT8 ReentryProbeStart[];
 extern "C" const UINT8 ReentryProbeEnd[];
@@ -18,13 +18,7 @@ constexpr UINT32 kIcrInitAssert = 0x00004500;  // INIT, level assert, physical d
 static_assert(kStartupVector == 0x1000);
 }  // namespace
 
-bool ReentrySelfTestRequested() {
-  FwCfgFile file;
-  char text[8] = {};
-  if (!FwCfgFind("opt/procinit/self-test", &file)) return false;
-  FwCfgRead(file, text, sizeof(text) - 1);
-  return CoreEqual(text, "reentry", 7);
-}
+bool ReentrySelfTestRequested() { return SelfTestRequested("reentry"); }
 
 void RunReentrySelfTest() {
   UINT32 length = static_cast<UINT32>(ReentryProbeEnd - ReentryProbeStart);

@@ -1,0 +1,50 @@
+#include "core/processor_verdict.h"
+
+#include "core/boot_result.h"
+#include "core/cpu_io.h"
+#include "core/report_line.h"
+
+namespace {
+
+constexpr UINT32 kMsrApicBase = 0x1B;
+constexpr UINT64 kApicBaseBsp = 1u << 8;
+constexpr UINT64 kApicBaseX2Apic = 1u << 10;
+constexpr UINT64 kApicBaseEnable = 1u << 11;
+constexpr UINT32 kXApicBase = 0xFEE00000;
+constexpr UINT32 kSvr = 0xF0, kLint0 = 0x350, kLint1 = 0x360;
+constexpr UINT32 kSvrSoftwareEnable = 1u << 8;
+// Of an LVT entry: the mask bit and the delivery mode.
+constexpr UINT32 kLvtMaskAndMode = 0x00010700;
+constexpr UINT32 kLvtExtInt = 0x700, kLvtNmi = 0x400, kLvtMasked = 0x10000;
+constexpr UINT32 kCr0Pe = 1u << 0, kCr0Pg = 1u << 31;
+constexpr UINT32 kModuleImageStart = 0xFFE00000, kModuleImageEnd = 0xFFFC0000;
+
+void Wrong(UINT32 apicId, const char* what, UINT64 value, UINT64 expected) {
+  ReportLine("check-failed").Hex("apic", apicId, 2).Text("what", what).Hex("value", value).Hex("expected", expected);
+  RecordFailure("processor-state-wrong");
+}
+
+void Expect(UINT32 apicId, const char* what, UINT64 value, UINT64 mask, UINT64 expected) {
+  if ((value & mask) != expected) Wrong(apicId, what, value, expected);
+}
+
+}  // namespace
+
+void JudgeThisProcessor(bool isBsp, const InterruptedContext* interrupted) {
+  UINT32 apicId = cpu::Cpuid(1).Ebx >> 24;
+  UINT64 base = cpu::ReadMsr(kMsrApicBase);
+  Expect(apicId, "msr.0x1b-bsp-flag", base, kApicBaseBsp, isBsp ? kApicBaseBsp : 0);
+  Expect(apicId, "msr.0x1b-xapic-enabled-at-0xfee00000", base, 0xFFFFF000u | kApicBaseEnable | kApicBaseX2Apic,
+         kXApicBase | kApicBaseEnable);
+  if ((base & kApicBaseEnable) != 0 && (base & kApicBaseX2Apic) == 0) {
+    UINT32 page = static_cast<UINT32>(base) & 0xFFFFF000u;
+    Expect(apicId, "svr-software-enabled", cpu::MmioRead32(page + kSvr), kSvrSoftwareEnable, kSvrSoftwareEnable);
+    Expect(apicId, "lint0", cpu::MmioRead32(page + kLint0), kLvtMaskAndMode, isBsp ? kLvtExtInt : kLvtMasked);
+    Expect(apicId, "lint1", cpu::MmioRead32(page + kLint1), kLvtMaskAndMode, isBsp ? kLvtNmi : kLvtMasked);
+  }
+  if (interrupted != nullptr) {
+    Expect(apicId, "cr0-protected-without-paging", interrupted->Cr0, kCr0Pe | kCr0Pg, kCr0Pe);
+    if (interrupted->Eip < kModuleImageStart || interrupted->Eip >= kModuleImageEnd)
+      Wrong(apicId, "eip-in-the-module", interrupted->Eip, kModuleImageStart);
+  }
+}
