@@ -10,6 +10,10 @@ typedef void (*AP_PROCEDURE)(UINT32 CpuNumber, UINT32 Argument);
 
 constexpr UINT32 kBspProcedureMarker = 0xFFFFFFFFu;  // CPU_DATA_ENTRY.Procedure of the BSP
 constexpr UINT32 kApStackSize = 0x1000;
+// The GDT in force on the BSP, which the APs load too, has flat 4-GB data at
+// this selector and flat 4-GB 32-bit code at the next.
+constexpr UINT32 kFlatDataSelector = 0x08;
+constexpr UINT32 kFlatCodeSelector = 0x10;
 
 struct MP_SERVICES_CONTEXT {
   UINT32 CpuData;           // CPU_DATA_ENTRY array, 0 until numbering
@@ -25,7 +29,7 @@ struct MP_SERVICES_CONTEXT {
   UINT32 BusyCount;         // procedure runs handed out and not yet finished
   UINT32 ParkedCount;
   UINT8 NeedsX2Apic;        // some AP has an x2APIC ID of 255 or more
-  UINT8 X2ApicMode;         // the BSP was in x2APIC mode at numbering
+  UINT8 X2ApicMode;         // the BSP was in x2APIC mode at numbering (each AP reads its ID in its own mode)
   UINT8 Reserved[2];
 };
 static_assert(offsetof(MP_SERVICES_CONTEXT, CpuData) == 0x00);
@@ -49,10 +53,14 @@ struct CPU_DATA_ENTRY {
   UINT32 Procedure;  // 0 idle, kBspProcedureMarker for the BSP, else the AP_PROCEDURE to run
   UINT32 Argument;   // written before Procedure
   UINT32 StackTop;   // top of the processor's 4-KB stack; 0 for the BSP
-  UINT32 ApicId;     // 8-bit xAPIC ID, or the 32-bit x2APIC ID in x2APIC mode
+  UINT32 ApicId;     // 32-bit x2APIC ID if the processor was in x2APIC mode at numbering, else the 8-bit xAPIC ID
   UINT32 Bist;       // self-test result reported at wake-up; 0 for the BSP
   UINT8 Parked;      // 1: park requested or parked
-  UINT8 Reserved[3];
+  // 1 once the AP has counted itself in ParkedCount and is about to halt;
+  // set by the AP, cleared by the AP when a re-wake brings it back. A waited
+  // park waits for it, so that ParkedCount is exact when the park returns.
+  UINT8 ParkCounted;
+  UINT8 Reserved[2];
 };
 static_assert(offsetof(CPU_DATA_ENTRY, Procedure) == 0x00);
 static_assert(offsetof(CPU_DATA_ENTRY, Argument) == 0x04);
@@ -60,6 +68,7 @@ static_assert(offsetof(CPU_DATA_ENTRY, StackTop) == 0x08);
 static_assert(offsetof(CPU_DATA_ENTRY, ApicId) == 0x0C);
 static_assert(offsetof(CPU_DATA_ENTRY, Bist) == 0x10);
 static_assert(offsetof(CPU_DATA_ENTRY, Parked) == 0x14);
+static_assert(offsetof(CPU_DATA_ENTRY, ParkCounted) == 0x15);
 static_assert(sizeof(CPU_DATA_ENTRY) == 24);
 
 struct APIC_ID_SLOT {
