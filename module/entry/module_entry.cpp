@@ -7,26 +7,12 @@
 #include "entry/entry_steps.h"
 #include "entry/status_codes.h"
 #include "entry/memory_window.h"
+#include "entry/service_requests.h"
 #include "lib/cpu_queries.h"
 #include "mp/mp_services.h"
 #include "platform/module_guids.h"
 #include "policy/cpu_policy.h"
 #include "smm/smram_base.h"
-
-namespace {
-
-// Locates a PPI the module needs; reports it when it is not there.
-void* LocateRequiredPpi(const EFI_PEI_SERVICES** peiServices, const EFI_GUID* guid, MissingService what) {
-  void* ppi = nullptr;
-  EFI_STATUS status = Services(peiServices)->LocatePpi(peiServices, guid, 0, nullptr, &ppi);
-  if (EfiError(status) || ppi == nullptr) {
-    ReportMissingService(peiServices, what);
-    return nullptr;
-  }
-  return ppi;
-}
-
-}  // namespace
 
 extern "C" EFI_STATUS _ModuleEntryPoint(const void* /*FileHandle*/, const EFI_PEI_SERVICES** PeiServices) {
   const EFI_PEI_SERVICES* services = Services(PeiServices);
