@@ -43,7 +43,7 @@ void MpExchangeBspRole(MP_SERVICES_CONTEXT* Context, UINT32 Target) {
   forTarget.TargetEntry = forBsp.TargetEntry = PointerToU32(target);
 
   CPU_DATA_ENTRY* bsp = CpuEntry(Context, Context->BspIndex);
-  target->StackTop = AtomicExchange32(&bsp->StackTop, target->StackTop);
+  AtomicStore32(&target->StackTop, AtomicExchange32(&bsp->StackTop, AtomicLoad32(&target->StackTop)));
 
   // Only the stack moves with the thread of control. What later modules
   // find through the BSP's processor state goes along: the descriptor

@@ -68,12 +68,12 @@ void MpAssignCpuNumbers(const EFI_PEI_SERVICES** PeiServices, MP_SERVICES_CONTEX
     UINT32 chosen = ChooseSlot(slots, n, &expected);
     CPU_DATA_ENTRY* entry = CpuEntry(Context, number);
     if (chosen == 0) {
-      Context->BspIndex = number;
-      entry->ApicId = bspApicId;
-      entry->Procedure = kBspProcedureMarker;
+      AtomicStore32(&Context->BspIndex, number);
+      AtomicStore32(&entry->ApicId, bspApicId);
+      AtomicStore32(&entry->Procedure, kBspProcedureMarker);
     } else {
       stack += kApStackSize;
-      entry->StackTop = stack;
+      AtomicStore32(&entry->StackTop, stack);
     }
     ++expected;
     // The AP may look at its entry as soon as it has its number.
