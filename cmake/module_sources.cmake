@@ -16,3 +16,19 @@ set(MODULE_COMPILE_OPTIONS -ffreestanding -fno-threadsafe-statics -fno-tree-loop
 # tables so that the simulated platform can abandon what a processor runs
 # (INIT, a reset, a stuck boot) by unwinding through module frames.
 set(MODULE_FIRMWARE_OPTIONS -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables)
+
+# The offsets the stackless AP code of both flavours uses, generated from the
+# C++ layouts: compile ap_layout_offsets.cxx to assembly text and collect its
+# markers into a header.
+set(AP_LAYOUT_DIR ${CMAKE_BINARY_DIR}/generated/ap_layout)
+set(AP_LAYOUT_HEADER ${AP_LAYOUT_DIR}/ap_layout_offsets.h)
+add_custom_command(OUTPUT ${AP_LAYOUT_HEADER}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${AP_LAYOUT_DIR}
+  COMMAND ${CMAKE_CXX_COMPILER} -m32 -std=c++20 -ffreestanding -S -x c++ -I${MODULE_DIR}
+          ${MODULE_DIR}/mp/ap_layout_offsets.cxx -o ${AP_LAYOUT_DIR}/ap_layout_offsets.s
+  COMMAND ${CMAKE_COMMAND} -DINPUT=${AP_LAYOUT_DIR}/ap_layout_offsets.s -DOUTPUT=${AP_LAYOUT_HEADER}
+          -P ${CMAKE_SOURCE_DIR}/cmake/ap_layout_offsets.cmake
+  DEPENDS ${MODULE_DIR}/mp/ap_layout_offsets.cxx ${MODULE_DIR}/mp/mp_context.h ${MODULE_DIR}/platform/types.h
+          ${CMAKE_SOURCE_DIR}/cmake/ap_layout_offsets.cmake
+  COMMENT "AP layout offsets from the C++ layouts"
+  VERBATIM)

@@ -9,8 +9,8 @@ if(PROCINIT_SANITIZE)
 endif()
 
 # The module, sim flavour.
-add_library(procinit_module_sim OBJECT ${MODULE_SHARED_SOURCES} ${MODULE_SIM_SOURCES})
-target_include_directories(procinit_module_sim PUBLIC ${MODULE_DIR})
+add_library(procinit_module_sim OBJECT ${MODULE_SHARED_SOURCES} ${MODULE_SIM_SOURCES} ${AP_LAYOUT_HEADER})
+target_include_directories(procinit_module_sim PUBLIC ${MODULE_DIR} ${AP_LAYOUT_DIR})
 target_compile_options(procinit_module_sim PRIVATE ${MODULE_COMPILE_OPTIONS})
 
 # The simulated platform, with the module linked in.

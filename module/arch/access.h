@@ -28,10 +28,20 @@ BOOLEAN GetInterruptState();  // EFLAGS.IF
 UINT16 ReadCodeSegment();
 void CpuPause();
 void ReadGdtr(void* Descriptor);         // SGDT: 16-bit limit, 32-bit base
+void WriteGdtr(const void* Descriptor);  // LGDT
+void ReadIdtr(void* Descriptor);         // SIDT
 void WriteIdtr(const void* Descriptor);  // LIDT
 void EnableCr4MachineCheck();            // CR4 bit 6
 
-// Memory-mapped registers: one access of the given width each.
+// A full barrier for both the compiler and the processor: every load and
+// store before it is globally visible before any after it. Needed before a
+// write of the x2APIC interrupt command register, which, unlike the
+// memory-mapped one, is not ordered with earlier stores.
+void MemoryFence();
+
+// Memory-mapped registers: one access of the given width each. Each access
+// is also a compiler barrier: memory stores the code made before it are not
+// moved after it (a start-up IPI must not overtake the stub it points at).
 UINT32 MmioRead32(UINT32 Address);
 void MmioWrite32(UINT32 Address, UINT32 Value);
 UINT8 MmioRead8(UINT32 Address);

@@ -7,26 +7,12 @@
 #include "entry/entry_steps.h"
 #include "entry/status_codes.h"
 #include "entry/memory_window.h"
+#include "entry/service_requests.h"
 #include "lib/cpu_queries.h"
 #include "mp/mp_services.h"
 #include "platform/module_guids.h"
 #include "policy/cpu_policy.h"
 #include "smm/smram_base.h"
-
-namespace {
-
-// Locates a PPI the module needs; reports it when it is not there.
-void* LocateRequiredPpi(const EFI_PEI_SERVICES** peiServices, const EFI_GUID* guid, MissingService what) {
-  void* ppi = nullptr;
-  EFI_STATUS status = Services(peiServices)->LocatePpi(peiServices, guid, 0, nullptr, &ppi);
-  if (EfiError(status) || ppi == nullptr) {
-    ReportMissingService(peiServices, what);
-    return nullptr;
-  }
-  return ppi;
-}
-
-}  // namespace
 
 extern "C" EFI_STATUS _ModuleEntryPoint(const void* /*FileHandle*/, const EFI_PEI_SERVICES** PeiServices) {
   const EFI_PEI_SERVICES* services = Services(PeiServices);
@@ -65,8 +51,11 @@ extern "C" EFI_STATUS _ModuleEntryPoint(const void* /*FileHandle*/, const EFI_PE
   // 12. From here on every processor has its number.
   MpAssignCpuNumbers(PeiServices, mp);
 
-  // 15. Every local APIC set up, in x2APIC mode when some APIC ID needs it.
-  MpRunOnAllCpus(mp, kTrue, kFalse, kTrue, ProgramLocalApic, MpNeedsX2Apic(mp));
+  // 15. Every local APIC set up, in x2APIC mode when some APIC ID needs it,
+  // or when the BSP already runs in it (it cannot go back, and the
+  // processors should all run in one mode).
+  const BOOLEAN x2Apic = MpNeedsX2Apic(mp) != 0 || IsX2ApicMode() != kFalse ? kTrue : kFalse;
+  MpRunOnAllCpus(mp, kTrue, kFalse, kTrue, ProgramLocalApic, x2Apic);
 
   // 16. The count the per-processor tables that follow are sized by.
   const UINT32 cpuCount = MpGetCpuCount(mp);

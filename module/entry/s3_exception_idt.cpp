@@ -2,7 +2,7 @@
 // resume stops the processor with the vector number in AL.
 #include "arch/access.h"
 #include "entry/entry_steps.h"
-#include "entry/status_codes.h"
+#include "entry/service_requests.h"
 
 namespace {
 
@@ -27,22 +27,12 @@ struct __attribute__((packed)) IDT_DESCRIPTOR {
 static_assert(sizeof(IDT_DESCRIPTOR) == 6);
 static_assert(kGateOffset + kVectorCount * sizeof(IDT_GATE) <= kTableBlockSize);
 
-void* Allocate(const EFI_PEI_SERVICES** peiServices, UINTN size) {
-  void* buffer = nullptr;
-  EFI_STATUS status = Services(peiServices)->AllocatePool(peiServices, size, &buffer);
-  if (EfiError(status) || buffer == nullptr) {
-    ReportMissingService(peiServices, MissingService::PoolAllocation);
-    return nullptr;
-  }
-  return buffer;
-}
-
 }  // namespace
 
 void InstallS3ExceptionIdt(const EFI_PEI_SERVICES** PeiServices, void** IdtrOut) {
   UINT16 codeSelector = ReadCodeSegment();
 
-  auto* stubs = static_cast<UINT8*>(Allocate(PeiServices, kVectorCount * kStubSize));
+  auto* stubs = static_cast<UINT8*>(AllocatePoolOrReport(PeiServices, kVectorCount * kStubSize));
   if (stubs == nullptr) return;
   for (UINT32 v = 0; v < kVectorCount; ++v) {
     UINT8* stub = stubs + v * kStubSize;
@@ -54,7 +44,7 @@ void InstallS3ExceptionIdt(const EFI_PEI_SERVICES** PeiServices, void** IdtrOut)
     stub[5] = 0xFC;
   }
 
-  auto* block = static_cast<UINT8*>(Allocate(PeiServices, kTableBlockSize));
+  auto* block = static_cast<UINT8*>(AllocatePoolOrReport(PeiServices, kTableBlockSize));
   if (block == nullptr) return;
   UINT32 servicesPointer = PointerToU32(PeiServices);
   __builtin_memcpy(block + 4, &servicesPointer, 4);
@@ -64,7 +54,7 @@ void InstallS3ExceptionIdt(const EFI_PEI_SERVICES** PeiServices, void** IdtrOut)
     __builtin_memcpy(block + kGateOffset + v * sizeof(IDT_GATE), &gate, sizeof(gate));
   }
 
-  auto* idtr = static_cast<IDT_DESCRIPTOR*>(Allocate(PeiServices, sizeof(IDT_DESCRIPTOR)));
+  auto* idtr = static_cast<IDT_DESCRIPTOR*>(AllocatePoolOrReport(PeiServices, sizeof(IDT_DESCRIPTOR)));
   if (idtr == nullptr) return;
   idtr->Limit = kVectorCount * sizeof(IDT_GATE) - 1;
   idtr->Base = PointerToU32(block + kGateOffset);

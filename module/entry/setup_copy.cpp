@@ -1,16 +1,12 @@
 #include "entry/entry_steps.h"
-#include "entry/status_codes.h"
+#include "entry/service_requests.h"
 #include "lib/base_memory.h"
 #include "platform/module_guids.h"
 #include "policy/cpu_policy.h"
 
 UINT8* CopySetupVariable(const EFI_PEI_SERVICES** PeiServices, const EFI_PEI_READ_ONLY_VARIABLE_PPI* VariablePpi) {
-  void* buffer = nullptr;
-  EFI_STATUS status = Services(PeiServices)->AllocatePool(PeiServices, kSetupVariableSize, &buffer);
-  if (EfiError(status) || buffer == nullptr) {
-    ReportMissingService(PeiServices, MissingService::PoolAllocation);
-    return nullptr;
-  }
+  void* buffer = AllocatePoolOrReport(PeiServices, kSetupVariableSize);
+  if (buffer == nullptr) return nullptr;
   // Cleared before the read: a missing or shorter variable leaves zeros, not
   // whatever the pool held.
   SetMem(buffer, kSetupVariableSize, 0);

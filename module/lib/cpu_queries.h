@@ -2,7 +2,7 @@
 // Every query answers for the processor that runs it.
 #pragma once
 
-#include "entry/cpu_feature_words.h"
+#include "lib/cpu_feature_words.h"
 #include "lib/signature_families.h"
 #include "platform/types.h"
 
@@ -10,13 +10,20 @@
 UINT32 GetProcessorSignature();  // CPUID 1 EAX, stepping included
 UINT32 GetPlatformId();          // MSR 0x17 bits 52:50
 UINT8 GetInitialApicId();        // CPUID 1 EBX bits 31:24
-UINT8 GetThreadsPerCore();       // CPUID 0xB sub-leaf 0 EBX bits 7:0
+UINT8 GetThreadsPerCore();       // CPUID 0xB sub-leaf 0 EBX bits 7:0; 1 without leaf 0xB
 BOOLEAN IsFirstThreadOfCore();
 BOOLEAN IsFirstCoreOfPackage();
 UINT64 ReadCoreThreadCount();  // MSR 0x35
 BOOLEAN IsSmtEnabled();
 UINT8 GetEnabledCoreCount();
 BOOLEAN IsX2ApicMode();     // MSR 0x1B bit 10
+UINT32 GetHighestBasicLeaf();  // CPUID 0 EAX
+// CPUID 1 ECX bit 21: the local APIC can run in x2APIC mode.
+BOOLEAN IsX2ApicSupported();
+// CPUID leaf 0xB sub-leaf 0 EDX, the x2APIC ID, is 255 or more (signed);
+// FALSE when the highest basic leaf stops below 0xB (such a processor
+// answers leaf 0xB with another leaf's data).
+BOOLEAN ReportsX2ApicIdAbove254();
 BOOLEAN IsSmrrSupported();  // MSR 0xFE bit 11
 
 // Power and turbo capabilities.

@@ -31,7 +31,23 @@ UINT32 GetPlatformId() { return static_cast<UINT32>(RShiftU64(ReadMsr64(MSR_PLAT
 
 UINT8 GetInitialApicId() { return static_cast<UINT8>(Leaf(1).ebx >> 24); }
 
-UINT8 GetThreadsPerCore() { return static_cast<UINT8>(Leaf(0xB, 0).ebx); }
+constexpr UINT32 kTopologyLeaf = 0xB;
+
+UINT32 GetHighestBasicLeaf() { return Leaf(0).eax; }
+
+// Without the topology leaf the processor says nothing of SMT siblings:
+// every thread is taken as a core of its own.
+UINT8 GetThreadsPerCore() {
+  if (GetHighestBasicLeaf() < kTopologyLeaf) return 1;
+  return static_cast<UINT8>(Leaf(kTopologyLeaf, 0).ebx);
+}
+
+BOOLEAN IsX2ApicSupported() { return (Leaf(1).ecx & (1u << 21)) != 0 ? kTrue : kFalse; }
+
+BOOLEAN ReportsX2ApicIdAbove254() {
+  if (GetHighestBasicLeaf() < kTopologyLeaf) return kFalse;
+  return static_cast<INT32>(Leaf(kTopologyLeaf, 0).edx) >= 255 ? kTrue : kFalse;
+}
 
 BOOLEAN IsFirstThreadOfCore() {
   UINT8 n = GetThreadsPerCore();

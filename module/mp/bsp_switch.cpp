@@ -15,10 +15,19 @@ void MpRewakeCpu(const EFI_PEI_SERVICES** PeiServices, const EFI_PEI_STALL_PPI* 
                  MP_SERVICES_CONTEXT* Context, UINT32 CpuNumber) {
   if (Context == nullptr || Context->CpuData == 0) return;
   if (CpuNumber == Context->BspIndex || CpuNumber >= Context->CpuCount) return;
+  CPU_DATA_ENTRY* entry = CpuEntry(Context, CpuNumber);
   AtomicStore32(&Context->SlotMailbox, CpuNumber);
-  MpSendInitSipiSipi(PeiServices, StallPpi, Context, kFalse, CpuEntry(Context, CpuNumber)->ApicId,
-                     PointerToU32(reinterpret_cast<const void*>(&MpApResumeEntry)));
-  MpRunOnCpu(Context, CpuNumber, kTrue, ProgramLocalApic, Context->X2ApicMode);
+  UINT32 started = MpSendInitSipiSipi(PeiServices, StallPpi, Context, kFalse, entry->ApicId,
+                                      PointerToU32(reinterpret_cast<const void*>(&MpApResumeEntry)));
+  // A processor that did not come back stays parked; nothing can reach it.
+  if (started == 0) return;
+  // The wake-up returns once the processor has left low memory, not once it
+  // is back in its loop: until it has cleared its park request, a dispatch
+  // would be refused.
+  while (AtomicLoad8(&entry->Parked) != 0) CpuPause();
+  // The mode the processors run in now: numbering may have been in xAPIC
+  // mode and the local APIC set-up have moved them all to x2APIC mode since.
+  MpRunOnCpu(Context, CpuNumber, kTrue, ProgramLocalApic, IsX2ApicMode() != kFalse ? 1 : 0);
 }
 
 void MpExchangeBspRole(MP_SERVICES_CONTEXT* Context, UINT32 Target) {
@@ -34,14 +43,25 @@ void MpExchangeBspRole(MP_SERVICES_CONTEXT* Context, UINT32 Target) {
   forTarget.TargetEntry = forBsp.TargetEntry = PointerToU32(target);
 
   CPU_DATA_ENTRY* bsp = CpuEntry(Context, Context->BspIndex);
-  target->StackTop = AtomicExchange32(&bsp->StackTop, target->StackTop);
+  AtomicStore32(&target->StackTop, AtomicExchange32(&bsp->StackTop, AtomicLoad32(&target->StackTop)));
+
+  // Only the stack moves with the thread of control. What later modules
+  // find through the BSP's processor state goes along: the descriptor
+  // tables (the PEI Services pointer sits just below the IDT base).
+  UINT8 gdtr[6];
+  UINT8 idtr[6];
+  ReadGdtr(gdtr);
+  ReadIdtr(idtr);
 
   SpinUntilZero(&Context->BusyCount);
   AtomicIncrement32(&Context->BusyCount);
   AtomicStore32(&target->Argument, PointerToU32(&forTarget));
   AtomicStore32(&target->Procedure, PointerToU32(reinterpret_cast<const void*>(&ExchangeStacks)));
   ExchangeStacks(Context->BspIndex, PointerToU32(&forBsp));
-  // Now on the target processor: wait until the former BSP has left this stack.
+  // Now on the target processor, on the former BSP's stack.
+  WriteGdtr(gdtr);
+  WriteIdtr(idtr);
+  // Wait until the former BSP has left this stack for good.
   SpinUntilZero(&Context->BusyCount);
 }
 

@@ -1,5 +1,6 @@
 // Setting up each processor's local APIC, and the BSP flag.
 #include "arch/access.h"
+#include "lib/cpu_queries.h"
 #include "lib/msr_index.h"
 #include "lib/register_access.h"
 #include "mp/local_apic_registers.h"
@@ -14,10 +15,18 @@ constexpr UINT32 kLintExtInt = 0x700;
 constexpr UINT32 kLintNmi = 0x400;
 constexpr UINT32 kLintMasked = 0x10000;
 
+// The mode this processor ends in. A processor already in x2APIC mode stays
+// there: the architecture refuses a direct return to xAPIC mode. One that is
+// not enters it only when asked to and when it has it.
+bool ChooseX2ApicMode(bool requested) {
+  if (IsX2ApicMode() != kFalse) return true;
+  return requested && IsX2ApicSupported() != kFalse;
+}
+
 }  // namespace
 
 void ProgramLocalApic(UINT32 /*CpuNumber*/, UINT32 X2Apic) {
-  const bool x2Apic = static_cast<UINT8>(X2Apic) != 0;
+  const bool x2Apic = ChooseX2ApicMode(static_cast<UINT8>(X2Apic) != 0);
   const bool isBsp = (ReadMsr64(MSR_APIC_BASE) & kApicBaseBsp) != 0;
   UINT32 base = kLocalApicBase | kApicBaseEnable | (x2Apic ? kApicBaseX2Apic : 0) | (isBsp ? kApicBaseBsp : 0);
   WriteMsr64(MSR_APIC_BASE, base);

@@ -22,7 +22,9 @@ extern "C" [[noreturn]] void MpApMainLoop(UINT32 CpuNumber, CPU_DATA_ENTRY* Entr
     AtomicDecrement32(&Context->BusyCount);
   }
   AtomicIncrement32(&Context->ParkedCount);
-  if (Context->ParkVector != 0) U32ToPointer<void()>(Context->ParkVector)();
+  // Counted: a waited park may return now.
+  AtomicStore8(&entry->ParkCounted, 1);
+  if (AtomicLoad32(&Context->ParkVector) != 0) U32ToPointer<void()>(Context->ParkVector)();
   DisableInterrupts();
   for (;;) CpuHalt();
 }

@@ -1,5 +1,6 @@
 // The multiprocessor control block and the per-processor table. The AP-side
-// assembly addresses these at fixed offsets, so every offset is pinned.
+// code of both flavours addresses these at offsets generated from these
+// layouts, and every offset is pinned.
 #pragma once
 
 #include "platform/types.h"
@@ -10,22 +11,58 @@ typedef void (*AP_PROCEDURE)(UINT32 CpuNumber, UINT32 Argument);
 
 constexpr UINT32 kBspProcedureMarker = 0xFFFFFFFFu;  // CPU_DATA_ENTRY.Procedure of the BSP
 constexpr UINT32 kApStackSize = 0x1000;
+// The GDT in force on the BSP, which the APs load too, has flat 4-GB data at
+// this selector and flat 4-GB 32-bit code at the next.
+constexpr UINT32 kFlatDataSelector = 0x08;
+constexpr UINT32 kFlatCodeSelector = 0x10;
 
+// The contract of every word the processors share. Each line: who writes
+// it and with which operation; who waits on it and for what. "store" and
+// "load" are the seam's release stores and acquire loads; "locked" are its
+// locked exchange, increment and decrement (full barriers). Nothing here is
+// written with a plain racing store once another processor may look at it.
 struct MP_SERVICES_CONTEXT {
-  UINT32 CpuData;           // CPU_DATA_ENTRY array, 0 until numbering
-  UINT32 ParkVector;        // where a parking AP jumps; 0: it halts
-  UINT32 SlotMailbox;       // APIC_ID_SLOT offered during numbering; processor number on a re-wake
-  UINT32 ApStackBase;       // low half of the AP stack pages' address
-  UINT32 StackHandout;      // stack top offered to the next AP at start-up
-  UINT32 StartupProcedure;  // AP_PROCEDURE for the start-up loop; 0: none
+  // CPU_DATA_ENTRY array, 0 until numbering. BSP: store, once, before it
+  // hands out the first slot. APs: load after they have their number.
+  UINT32 CpuData;
+  // Where a parking AP jumps; 0: it halts. Never set by this module.
+  UINT32 ParkVector;
+  // Numbering: the APIC_ID_SLOT offered to the next AP. BSP: store, then
+  // waits for 0; APs: locked exchange with 0 until non-zero. Re-wake: the
+  // number of the processor woken, stored by the BSP before the INIT.
+  UINT32 SlotMailbox;
+  // Low half of the AP stack pages' address. BSP only.
+  UINT32 ApStackBase;
+  // Start-up: the stack top offered to the next AP. BSP: store, then waits
+  // for 0; APs: locked exchange into their stack pointer until non-zero.
+  UINT32 StackHandout;
+  // Start-up broadcasts: the procedure (0: none) and its argument. BSP:
+  // store Argument, then Procedure; APs: load and wait for non-zero, then
+  // for 0 again.
+  UINT32 StartupProcedure;
   UINT32 StartupArgument;
-  UINT32 PendingCount;      // APs still to acknowledge the current start-up step
+  // APs still to acknowledge the current start-up step. BSP: store while no
+  // AP counts it, then waits for 0; APs: locked decrement.
+  UINT32 PendingCount;
+  // Number of the current BSP. BSP: store at numbering; the former BSP of a
+  // switch: locked exchange with its number. Read by the BSP.
   UINT32 BspIndex;
+  // Processors including the BSP. BSP: store before any dispatch.
   UINT32 CpuCount;
-  UINT32 BusyCount;         // procedure runs handed out and not yet finished
+  // Procedure runs handed out and not yet finished. BSP: store while it is
+  // 0 and no AP counts it, or locked increment; APs: locked decrement after
+  // they stored 0 to their entry's Procedure. BSP waits for 0.
+  UINT32 BusyCount;
+  // APs that have entered the parked state. APs: locked increment when they
+  // park (then ParkCounted), locked decrement when a re-wake brings them back
+  // (only if they had counted themselves). Read by the BSP after a waited park.
   UINT32 ParkedCount;
-  UINT8 NeedsX2Apic;        // some AP has an x2APIC ID of 255 or more
-  UINT8 X2ApicMode;         // the BSP was in x2APIC mode at numbering
+  // Some AP has an x2APIC ID of 255 or more. APs: store 1. Read by the BSP
+  // once every AP has acknowledged start-up.
+  UINT8 NeedsX2Apic;
+  // The BSP was in x2APIC mode at numbering. BSP only; each AP reads its own
+  // ID in its own mode.
+  UINT8 X2ApicMode;
   UINT8 Reserved[2];
 };
 static_assert(offsetof(MP_SERVICES_CONTEXT, CpuData) == 0x00);
@@ -45,14 +82,24 @@ static_assert(offsetof(MP_SERVICES_CONTEXT, X2ApicMode) == 0x31);
 constexpr UINT32 kMpContextSize = 0x34;
 static_assert(sizeof(MP_SERVICES_CONTEXT) == kMpContextSize);
 
+// One per processor. Procedure is the hand-over word: the BSP stores
+// Argument, then Procedure (only while Procedure is 0); the AP loads it,
+// runs it, stores 0, then decrements BusyCount (locked). Parked: stored 1 by
+// the BSP; the AP loads it before it looks at Procedure; stored 0 by the AP
+// when a re-wake brings it back. ApicId, Bist: stored by the AP before its
+// locked decrement of PendingCount, read by the BSP after the wait for 0.
 struct CPU_DATA_ENTRY {
   UINT32 Procedure;  // 0 idle, kBspProcedureMarker for the BSP, else the AP_PROCEDURE to run
   UINT32 Argument;   // written before Procedure
   UINT32 StackTop;   // top of the processor's 4-KB stack; 0 for the BSP
-  UINT32 ApicId;     // 8-bit xAPIC ID, or the 32-bit x2APIC ID in x2APIC mode
+  UINT32 ApicId;     // 32-bit x2APIC ID if the processor was in x2APIC mode at numbering, else the 8-bit xAPIC ID
   UINT32 Bist;       // self-test result reported at wake-up; 0 for the BSP
   UINT8 Parked;      // 1: park requested or parked
-  UINT8 Reserved[3];
+  // 1 once the AP has counted itself in ParkedCount and is about to halt;
+  // set by the AP, cleared by the AP when a re-wake brings it back. A waited
+  // park waits for it, so that ParkedCount is exact when the park returns.
+  UINT8 ParkCounted;
+  UINT8 Reserved[2];
 };
 static_assert(offsetof(CPU_DATA_ENTRY, Procedure) == 0x00);
 static_assert(offsetof(CPU_DATA_ENTRY, Argument) == 0x04);
@@ -60,6 +107,7 @@ static_assert(offsetof(CPU_DATA_ENTRY, StackTop) == 0x08);
 static_assert(offsetof(CPU_DATA_ENTRY, ApicId) == 0x0C);
 static_assert(offsetof(CPU_DATA_ENTRY, Bist) == 0x10);
 static_assert(offsetof(CPU_DATA_ENTRY, Parked) == 0x14);
+static_assert(offsetof(CPU_DATA_ENTRY, ParkCounted) == 0x15);
 static_assert(sizeof(CPU_DATA_ENTRY) == 24);
 
 struct APIC_ID_SLOT {

@@ -63,12 +63,24 @@ BOOLEAN MpRunOnCpu(MP_SERVICES_CONTEXT* Context, UINT32 CpuNumber, BOOLEAN Wait,
   return kTrue;
 }
 
+namespace {
+
+// A waited park returns once the AP is idle and has counted itself in
+// ParkedCount, so that a count taken afterwards (the next dispatch, or a
+// re-wake that counts it back down) agrees with the Parked bytes.
+void WaitUntilParked(CPU_DATA_ENTRY* entry) {
+  SpinUntilZero(&entry->Procedure);
+  while (AtomicLoad8(&entry->ParkCounted) == 0) CpuPause();
+}
+
+}  // namespace
+
 void MpParkCpu(MP_SERVICES_CONTEXT* Context, UINT32 CpuNumber, BOOLEAN Wait) {
   if (Context == nullptr || Context->CpuData == 0) return;
   if (CpuNumber == Context->BspIndex || CpuNumber >= Context->CpuCount) return;
   CPU_DATA_ENTRY* entry = CpuEntry(Context, CpuNumber);
   AtomicStore8(&entry->Parked, 1);
-  if (Wait != kFalse) SpinUntilZero(&entry->Procedure);
+  if (Wait != kFalse) WaitUntilParked(entry);
 }
 
 void MpParkAllAps(MP_SERVICES_CONTEXT* Context, BOOLEAN Wait) {
@@ -77,7 +89,7 @@ void MpParkAllAps(MP_SERVICES_CONTEXT* Context, BOOLEAN Wait) {
     if (i != Context->BspIndex) AtomicStore8(&CpuEntry(Context, i)->Parked, 1);
   if (Wait == kFalse) return;
   for (UINT32 i = 0; i < Context->CpuCount; ++i)
-    if (i != Context->BspIndex) SpinUntilZero(&CpuEntry(Context, i)->Procedure);
+    if (i != Context->BspIndex) WaitUntilParked(CpuEntry(Context, i));
 }
 
 UINT32 MpGetCpuCount(const MP_SERVICES_CONTEXT* Context) { return Context != nullptr ? Context->CpuCount : 1; }

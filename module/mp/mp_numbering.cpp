@@ -53,7 +53,7 @@ void MpAssignCpuNumbers(const EFI_PEI_SERVICES** PeiServices, MP_SERVICES_CONTEX
   AtomicStore32(&Context->CpuData, PointerToU32(dataBlock));
   AtomicStore32(&Context->PendingCount, n - 1);
 
-  const UINT32 bspApicId = ReadOwnApicId(Context->X2ApicMode != 0);
+  const UINT32 bspApicId = ReadOwnApicId(IsX2ApicMode() != kFalse);
   slots[0].ApicId = bspApicId;
   for (UINT32 i = 1; i < n; ++i) {
     AtomicStore32(&Context->SlotMailbox, PointerToU32(&slots[i]));
@@ -68,12 +68,12 @@ void MpAssignCpuNumbers(const EFI_PEI_SERVICES** PeiServices, MP_SERVICES_CONTEX
     UINT32 chosen = ChooseSlot(slots, n, &expected);
     CPU_DATA_ENTRY* entry = CpuEntry(Context, number);
     if (chosen == 0) {
-      Context->BspIndex = number;
-      entry->ApicId = bspApicId;
-      entry->Procedure = kBspProcedureMarker;
+      AtomicStore32(&Context->BspIndex, number);
+      AtomicStore32(&entry->ApicId, bspApicId);
+      AtomicStore32(&entry->Procedure, kBspProcedureMarker);
     } else {
       stack += kApStackSize;
-      entry->StackTop = stack;
+      AtomicStore32(&entry->StackTop, stack);
     }
     ++expected;
     // The AP may look at its entry as soon as it has its number.
@@ -84,12 +84,14 @@ void MpAssignCpuNumbers(const EFI_PEI_SERVICES** PeiServices, MP_SERVICES_CONTEX
 
 void ApTakeCpuNumber(UINT32 /*CpuNumber*/, UINT32 Argument) {
   auto* context = U32ToPointer<MP_SERVICES_CONTEXT>(Argument);
-  UINT32 apicId = ReadOwnApicId(AtomicLoad8(&context->X2ApicMode) != 0);
+  // Each processor reads its ID in the mode its own local APIC is in: the
+  // earlier firmware may have left only some of them in x2APIC mode.
+  UINT32 apicId = ReadOwnApicId(IsX2ApicMode() != kFalse);
   UINT32 slot = 0;
   for (;;) {
     CpuPause();
     slot = AtomicExchange32(&context->SlotMailbox, 0);
     if (slot != 0) break;
   }
-  ApFinishNumbering(U32ToPointer<APIC_ID_SLOT>(slot), context, apicId);
+  ApFinishNumbering(slot, Argument, apicId);
 }

@@ -14,8 +14,12 @@ void Stall(const EFI_PEI_SERVICES** peiServices, const EFI_PEI_STALL_PPI* stallP
   if (stallPpi != nullptr) stallPpi->Stall(peiServices, stallPpi, microseconds);
 }
 
+// The stub and the mailbox must be in memory before the IPI that sends a
+// processor to them. The memory-mapped command register is ordered with the
+// stores before it; the x2APIC one, an MSR, is not, so a fence goes first.
 void SendIpi(UINT32 command, UINT32 apicId) {
   if (IsX2ApicMode()) {
+    MemoryFence();
     MsrAndThenOr(MSR_X2APIC_ICR, command, apicId, 0xFFF32000u, 0);
   } else {
     MmioAndThenOr32(kIcrHigh, apicId << 24, 0x00FFFFFFu);
@@ -25,6 +29,7 @@ void SendIpi(UINT32 command, UINT32 apicId) {
 
 void SendStartup(UINT32 command, UINT32 apicId) {
   if (IsX2ApicMode()) {
+    MemoryFence();
     MsrAndThenOr(MSR_X2APIC_ICR, command, apicId, 0xFFF32000u, 0);
   } else {
     MmioWrite32(kIcrLow, command);  // the destination stays from the INIT

@@ -1,5 +1,9 @@
 #include "platform/guid.h"
 
-#include "lib/base_memory.h"
-
-bool GuidEquals(const EFI_GUID* a, const EFI_GUID* b) { return CompareMem(a, b, sizeof(EFI_GUID)) == 0; }
+bool GuidEquals(const EFI_GUID* a, const EFI_GUID* b) {
+  const auto* x = reinterpret_cast<const UINT8*>(a);
+  const auto* y = reinterpret_cast<const UINT8*>(b);
+  for (UINTN i = 0; i < sizeof(EFI_GUID); ++i)
+    if (x[i] != y[i]) return false;
+  return true;
+}

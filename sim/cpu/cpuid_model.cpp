@@ -48,6 +48,12 @@ CpuidTable BuildCpuidTable(const MachineDescription& machine, const ProcessorDes
 }
 
 std::array<uint32_t, 4> LookupCpuid(const CpuidTable& table, uint32_t leaf, uint32_t subleaf) {
+  // A leaf above the processor's highest basic or extended leaf answers with
+  // the data of the highest basic leaf, as the parts do (not with zeros).
+  const uint32_t maxBasic = table.count({0, 0}) ? table.at({0, 0})[0] : 0;
+  const uint32_t maxExtended = table.count({0x80000000, 0}) ? table.at({0x80000000, 0})[0] : 0;
+  const bool beyond = leaf < 0x80000000u ? leaf > maxBasic : leaf > maxExtended;
+  if (beyond) leaf = maxBasic;
   auto it = table.find({leaf, CpuidLeafHasSubleaves(leaf) ? subleaf : 0});
   if (it != table.end()) return it->second;
   if (leaf == 0xB) return {0, 0, subleaf & 0xFF, table.count({0xB, 0}) ? table.at({0xB, 0})[3] : 0};

@@ -19,7 +19,8 @@ bool CpuidLeafHasSubleaves(uint32_t leaf);
 // description's overrides.
 CpuidTable BuildCpuidTable(const MachineDescription& machine, const ProcessorDescription& processor);
 
-// The answer for (leaf, subleaf): leaves above the maximum give zeros.
+// The answer for (leaf, subleaf). A leaf above the highest basic (or
+// extended) leaf gives the highest basic leaf's answer, as the parts do.
 std::array<uint32_t, 4> LookupCpuid(const CpuidTable& table, uint32_t leaf, uint32_t subleaf);
 
 }  // namespace sim

@@ -40,6 +40,14 @@ void ReadGdtr(uint8_t descriptor[6]) {
   P().Checkpoint("sgdt");
   std::memcpy(descriptor, sim::Platform::Current().gdtr.data(), 6);
 }
+void LoadGdtr(const uint8_t descriptor[6]) {
+  P().Checkpoint("lgdt");
+  std::memcpy(sim::Platform::Current().gdtr.data(), descriptor, 6);
+}
+void ReadIdtr(uint8_t descriptor[6]) {
+  P().Checkpoint("sidt");
+  std::memcpy(descriptor, sim::Platform::Current().idtr.data(), 6);
+}
 void LoadIdtr(const uint8_t descriptor[6]) {
   P().Checkpoint("lidt");
   std::memcpy(sim::Platform::Current().idtr.data(), descriptor, 6);
@@ -68,7 +76,11 @@ void SetStackPointer(uint32_t value) {
   P().Checkpoint("mov esp");
   sim::Platform::Current().stackPointer = value;
 }
-void NoteProcessorNumber(uint32_t number) { sim::Platform::Current().moduleNumber = number; }
+void NoteProcessorEntry(uint32_t number, uint32_t entryAddress) {
+  sim::SimProcessor& cpu = sim::Platform::Current();
+  cpu.moduleNumber = number;
+  cpu.moduleEntry = entryAddress;
+}
 uint32_t ExchangeToken() { return sim::Platform::ExchangeToken(); }
 void BecomeProcessor(uint32_t token) { P().BecomeProcessor(token); }
 uint64_t Mm0() {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "arch/ap_entry.h"
+#include "mp/mp_context.h"
 #include "sim/cpu/real_mode_interpreter.h"
 
 namespace {

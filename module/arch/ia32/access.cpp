@@ -59,6 +59,10 @@ UINT16 ReadCodeSegment() {
 
 void CpuPause() { __asm__ __volatile__("pause" ::: "memory"); }
 void ReadGdtr(void* Descriptor) { __asm__ __volatile__("sgdt %0" : "=m"(*static_cast<UINT8(*)[6]>(Descriptor))); }
+void WriteGdtr(const void* Descriptor) {
+  __asm__ __volatile__("lgdt %0" : : "m"(*static_cast<const UINT8(*)[6]>(Descriptor)) : "memory");
+}
+void ReadIdtr(void* Descriptor) { __asm__ __volatile__("sidt %0" : "=m"(*static_cast<UINT8(*)[6]>(Descriptor))); }
 void WriteIdtr(const void* Descriptor) {
   __asm__ __volatile__("lidt %0" : : "m"(*static_cast<const UINT8(*)[6]>(Descriptor)));
 }
@@ -70,10 +74,28 @@ void EnableCr4MachineCheck() {
   __asm__ __volatile__("movl %0, %%cr4" : : "r"(cr4));
 }
 
-UINT32 MmioRead32(UINT32 Address) { return *reinterpret_cast<volatile UINT32*>(Address); }
-void MmioWrite32(UINT32 Address, UINT32 Value) { *reinterpret_cast<volatile UINT32*>(Address) = Value; }
-UINT8 MmioRead8(UINT32 Address) { return *reinterpret_cast<volatile UINT8*>(Address); }
-void MmioWrite8(UINT32 Address, UINT8 Value) { *reinterpret_cast<volatile UINT8*>(Address) = Value; }
+// A locked OR of the top of the stack: a full fence on every IA-32 processor
+// (MFENCE needs SSE2, which the image does not assume).
+void MemoryFence() { __asm__ __volatile__("lock orl $0, (%%esp)" ::: "memory", "cc"); }
+
+// The accesses are single MOVs with a memory clobber, so that the compiler
+// neither merges nor reorders them with the module's other memory accesses.
+UINT32 MmioRead32(UINT32 Address) {
+  UINT32 value;
+  __asm__ __volatile__("movl (%1), %0" : "=r"(value) : "r"(Address) : "memory");
+  return value;
+}
+void MmioWrite32(UINT32 Address, UINT32 Value) {
+  __asm__ __volatile__("movl %0, (%1)" : : "r"(Value), "r"(Address) : "memory");
+}
+UINT8 MmioRead8(UINT32 Address) {
+  UINT8 value;
+  __asm__ __volatile__("movb (%1), %0" : "=q"(value) : "r"(Address) : "memory");
+  return value;
+}
+void MmioWrite8(UINT32 Address, UINT8 Value) {
+  __asm__ __volatile__("movb %0, (%1)" : : "q"(Value), "r"(Address) : "memory");
+}
 
 void* MapPhysical(UINT32 Address, UINT32 /*Length*/) { return reinterpret_cast<void*>(Address); }
 UINT32 ReadPhysical32(UINT32 Address) { return *reinterpret_cast<volatile UINT32*>(Address); }

@@ -30,7 +30,10 @@ BOOLEAN GetInterruptState() { return sim_seam::InterruptFlag() ? kTrue : kFalse;
 UINT16 ReadCodeSegment() { return sim_seam::CodeSegment(); }
 void CpuPause() { sim_seam::Pause(); }
 void ReadGdtr(void* Descriptor) { sim_seam::ReadGdtr(static_cast<uint8_t*>(Descriptor)); }
+void WriteGdtr(const void* Descriptor) { sim_seam::LoadGdtr(static_cast<const uint8_t*>(Descriptor)); }
+void ReadIdtr(void* Descriptor) { sim_seam::ReadIdtr(static_cast<uint8_t*>(Descriptor)); }
 void WriteIdtr(const void* Descriptor) { sim_seam::LoadIdtr(static_cast<const uint8_t*>(Descriptor)); }
+void MemoryFence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 void EnableCr4MachineCheck() { sim_seam::WriteCr4(sim_seam::ReadCr4() | 0x40); }
 
 UINT32 MmioRead32(UINT32 Address) { return sim_seam::MmioRead(Address, 4); }

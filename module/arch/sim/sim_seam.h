@@ -19,6 +19,8 @@ void SetInterruptFlag(bool enabled);
 uint16_t CodeSegment();
 void Pause();
 void ReadGdtr(uint8_t descriptor[6]);
+void LoadGdtr(const uint8_t descriptor[6]);
+void ReadIdtr(uint8_t descriptor[6]);
 void LoadIdtr(const uint8_t descriptor[6]);
 uint32_t ReadCr4();
 void WriteCr4(uint32_t value);
@@ -42,8 +44,9 @@ namespace sim_seam {
 uint32_t Ebx();
 void SetEbx(uint32_t value);
 void SetStackPointer(uint32_t value);
-// The number the module gave the calling processor, for the report.
-void NoteProcessorNumber(uint32_t number);
+// The number the module gave the calling processor and the address of its
+// CPU_DATA_ENTRY, for the report (which reads what the module recorded there).
+void NoteProcessorEntry(uint32_t number, uint32_t entryAddress);
 // A non-zero word standing for the calling processor in a stack exchange.
 uint32_t ExchangeToken();
 // The calling thread becomes the processor the partner's token stands for.
