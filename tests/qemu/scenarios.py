@@ -120,6 +120,11 @@ SCENARIOS = [
     Scenario("family-206e0", cpu="Nehalem,model=46,stepping=6", signature=0x206E6, cores=2),
     Scenario("family-206f0", cpu="Westmere,model=47,stepping=2", signature=0x206F2, cores=2),
     Scenario("family-306a0", cpu="IvyBridge", signature=0x306A9, cores=2, threads=2),
+    # No x2APIC and a highest basic CPUID leaf below 0xB (2 and 4): the module
+    # must not read the topology leaf nor touch x2APIC mode.
+    Scenario("no-leaf-0xb-pentium2", cpu="pentium2", signature=0x652, cores=2),
+    Scenario("no-leaf-0xb-qemu32", cpu="qemu32", signature=0x663, sockets=2, cores=2),
+    Scenario("no-leaf-0xb-sandybridge-level-7", cpu="SandyBridge,level=7", cores=2, threads=2),
     # The processor that booted, sent an INIT, must come back through the
     # reset code to the start-up vector (QEMU restarts it at the reset vector):
     # what a BSP switch needs when the former BSP is woken again.
