@@ -360,20 +360,44 @@ def aps_idle_in_module_on_own_stacks(scenario, report):
     return problems
 
 
+APIC_BASE_X2APIC = 1 << 10
+
+
+def x2apic_expected(report):
+    """Every processor ends in x2APIC mode when the BSP was in it at dispatch
+    (as the apic-mode-at-dispatch line reads it back), else in xAPIC mode."""
+    at_dispatch = report.first("apic-mode-at-dispatch")
+    return at_dispatch is not None and bool(at_dispatch.num("after") & APIC_BASE_X2APIC)
+
+
+def apic_mode_at_dispatch_reported(scenario, report):
+    """With the setting, the ROM reports the mode it left the BSP in."""
+    line = report.first("apic-mode-at-dispatch")
+    if scenario.apic_mode_at_dispatch is None:
+        return [f"the ROM changed the APIC mode unasked: {line}"] if line else []
+    if line is None:
+        return ["no apic-mode-at-dispatch line"]
+    return []
+
+
 def local_apics_programmed(scenario, report):
-    """Every local APIC enabled at 0xFEE00000 in xAPIC mode, BSP flag only on the
-    BSP, SVR and the LINT entries as for the BSP and for APs."""
+    """Every local APIC enabled at 0xFEE00000 in one mode (xAPIC, or x2APIC when
+    the BSP was left in it), BSP flag only on the BSP, SVR and the LINT entries
+    as for the BSP and for APs."""
     problems = []
+    x2apic = x2apic_expected(report)
+    mode = APIC_BASE_X2APIC if x2apic else 0
     lines = [r for r in report.cpus() if r["source"] in ("bsp", "smi")]
     for line in lines:
         who = f"{line['source']} {line['apic']}"
         is_bsp = line["source"] == "bsp"
         base = line.num("msr.0x1b")
-        if base & 0xFFFFF000 != XAPIC_BASE or not base & APIC_BASE_ENABLE or base & (1 << 10):
-            problems.append(f"{who}: MSR 0x1B {base:#x}, expected 0xFEE00000, enabled, xAPIC mode")
+        if base & 0xFFFFF000 != XAPIC_BASE or not base & APIC_BASE_ENABLE or base & APIC_BASE_X2APIC != mode:
+            problems.append(f"{who}: MSR 0x1B {base:#x}, expected 0xFEE00000, enabled, "
+                            f"{'x2APIC' if x2apic else 'xAPIC'} mode")
         if bool(base & APIC_BASE_BSP) != is_bsp:
             problems.append(f"{who}: MSR 0x1B bit 8 is {int(bool(base & APIC_BASE_BSP))}")
-        if line.num("lapic.0x20") >> 24 != line.num("apic"):
+        if "lapic.0x20" in line.fields and line.num("lapic.0x20") >> (0 if x2apic else 24) != line.num("apic"):
             problems.append(f"{who}: local APIC ID register {line['lapic.0x20']}")
         for reg, what, on_bsp, on_ap in LOCAL_APIC_PROGRAMMING:
             want = on_bsp if is_bsp else on_ap
@@ -403,6 +427,7 @@ CHECKS = [
     processors_numbered_by_apic_id,
     aps_idle_in_module_on_own_stacks,
     local_apics_programmed,
+    apic_mode_at_dispatch_reported,
 ]
 
 

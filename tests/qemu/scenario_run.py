@@ -23,6 +23,8 @@ def fw_cfg_for(scenario, workdir):
                 "opt/procinit/boot-mode": ("string", f"{scenario.boot_mode:#x}")}
     if scenario.self_test:
         settings["opt/procinit/self-test"] = ("string", scenario.self_test)
+    if scenario.apic_mode_at_dispatch:
+        settings["opt/procinit/apic-mode-at-dispatch"] = ("string", scenario.apic_mode_at_dispatch)
     return settings
 
 

@@ -57,6 +57,9 @@ class Scenario:
     # The sim preset that describes this very machine: the scenario then
     # boots in the sim too, and the two reports are compared.
     sim_preset: Optional[str] = None
+    # The local APIC mode the ROM leaves the BSP in before the module runs
+    # ("x2apic": as earlier firmware might), through opt/procinit/apic-mode-at-dispatch.
+    apic_mode_at_dispatch: Optional[str] = None
     # Or a machine description file of the sim (derived from the options of
     # a machine of one's own).
     sim_machine: Optional[str] = None
@@ -125,6 +128,11 @@ SCENARIOS = [
     Scenario("no-leaf-0xb-pentium2", cpu="pentium2", signature=0x652, cores=2),
     Scenario("no-leaf-0xb-qemu32", cpu="qemu32", signature=0x663, sockets=2, cores=2),
     Scenario("no-leaf-0xb-sandybridge-level-7", cpu="SandyBridge,level=7", cores=2, threads=2),
+    # Earlier firmware left the BSP in x2APIC mode, every APIC ID below 255.
+    # QEMU 7.2's TCG has no x2APIC: it drops "+x2apic" and ignores the mode
+    # bit, so that the BSP is in xAPIC mode at dispatch, as the report shows.
+    Scenario("x2apic-left-on-by-earlier-firmware", cpu="SandyBridge,+x2apic", cores=2, threads=2,
+             apic_mode_at_dispatch="x2apic"),
     # The processor that booted, sent an INIT, must come back through the
     # reset code to the start-up vector (QEMU restarts it at the reset vector):
     # what a BSP switch needs when the former BSP is woken again.

@@ -76,7 +76,7 @@ class Record:
             if key in TEXT_FIELDS.get(self.kind, ()):
                 continue
             try:
-                if key in HEX_FIELDS or key.startswith(("msr.", "lapic.", "cpuid")):
+                if key in HEX_FIELDS or key.startswith(("msr.", "lapic.", "cpuid")) or value.startswith("0x"):
                     int(value, 16)
                 elif key in BYTE_FIELDS and value != "-":
                     bytes.fromhex(value)

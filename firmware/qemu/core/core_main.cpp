@@ -2,6 +2,7 @@
 // exit from QEMU: chipset, permanent memory, PEI services and PPIs, the
 // module's dispatch, End of PEI, and the report.
 #include "core/ap_register_collector.h"
+#include "core/apic_mode_setting.h"
 #include "core/bist_ppi.h"
 #include "core/boot_result.h"
 #include "core/chipset_q35.h"
@@ -129,6 +130,7 @@ extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
   InstallPlatformPpi(services, &gBistPpiDescriptor);
 
   if (ReentrySelfTestRequested()) RunReentrySelfTest();
+  SetApicModeAtDispatchIfRequested();
   FillBorrowedLowMemory();
   DispatchVolume(kModuleVolumeBase, services);
 

@@ -30,6 +30,10 @@ inline UINT64 ReadMsr(UINT32 index) {
   return (static_cast<UINT64>(hi) << 32) | lo;
 }
 
+inline void WriteMsr(UINT32 index, UINT64 value) {
+  __asm__ __volatile__("wrmsr" : : "c"(index), "a"(static_cast<UINT32>(value)), "d"(static_cast<UINT32>(value >> 32)));
+}
+
 struct CpuidResult {
   UINT32 Eax, Ebx, Ecx, Edx;
 };

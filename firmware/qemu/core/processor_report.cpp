@@ -57,8 +57,12 @@ void ReportRegisters(const char* source, UINT32 cr0, UINT32 cr4, UINT32 eflags, 
   if (variableCount > kMaxVariableMtrrs) variableCount = kMaxVariableMtrrs;
   for (UINT32 i = 0; i < 2 * variableCount; ++i)
     line.Register("msr.", kMsrVariableMtrrBase + i, cpu::ReadMsr(kMsrVariableMtrrBase + i), 16);
-  // The xAPIC page, only while the local APIC is enabled in MSR 0x1B.
-  if ((apicBase & (1u << 11)) != 0) {
+  // The local APIC's registers, only while it is enabled in MSR 0x1B: in
+  // x2APIC mode as MSRs 0x800 + offset / 16 (the ID register then holds the
+  // whole x2APIC ID), else from the xAPIC page.
+  if ((apicBase & (1u << 11)) != 0 && (apicBase & (1u << 10)) != 0) {
+    for (UINT32 reg : kApicRegisters) line.Register("lapic.", reg, cpu::ReadMsr(0x800 + reg / 16) & 0xFFFFFFFFu, 8);
+  } else if ((apicBase & (1u << 11)) != 0) {
     UINT32 page = static_cast<UINT32>(apicBase) & 0xFFFFF000u;
     for (UINT32 reg : kApicRegisters) line.Register("lapic.", reg, cpu::MmioRead32(page + reg), 8);
   }

@@ -19,6 +19,13 @@ constexpr UINT32 kLvtExtInt = 0x700, kLvtNmi = 0x400, kLvtMasked = 0x10000;
 constexpr UINT32 kCr0Pe = 1u << 0, kCr0Pg = 1u << 31;
 constexpr UINT32 kModuleImageStart = 0xFFE00000, kModuleImageEnd = 0xFFFC0000;
 
+// A local APIC register in the mode the APIC is in: the xAPIC page, or
+// MSR 0x800 + offset / 16 in x2APIC mode.
+UINT32 LocalApicRegister(UINT64 base, UINT32 offset) {
+  if ((base & kApicBaseX2Apic) != 0) return static_cast<UINT32>(cpu::ReadMsr(0x800 + offset / 16));
+  return cpu::MmioRead32((static_cast<UINT32>(base) & 0xFFFFF000u) + offset);
+}
+
 void Wrong(UINT32 apicId, const char* what, UINT64 value, UINT64 expected) {
   ReportLine("check-failed").Hex("apic", apicId, 2).Text("what", what).Hex("value", value).Hex("expected", expected);
   RecordFailure("processor-state-wrong");
@@ -28,19 +35,23 @@ void Expect(UINT32 apicId, const char* what, UINT64 value, UINT64 mask, UINT64 e
   if ((value & mask) != expected) Wrong(apicId, what, value, expected);
 }
 
+bool gX2ApicExpected = false;
+
 }  // namespace
+
+void ExpectX2ApicMode(bool x2Apic) { gX2ApicExpected = x2Apic; }
 
 void JudgeThisProcessor(bool isBsp, const InterruptedContext* interrupted) {
   UINT32 apicId = cpu::Cpuid(1).Ebx >> 24;
   UINT64 base = cpu::ReadMsr(kMsrApicBase);
+  const UINT64 mode = gX2ApicExpected ? kApicBaseX2Apic : 0;
   Expect(apicId, "msr.0x1b-bsp-flag", base, kApicBaseBsp, isBsp ? kApicBaseBsp : 0);
-  Expect(apicId, "msr.0x1b-xapic-enabled-at-0xfee00000", base, 0xFFFFF000u | kApicBaseEnable | kApicBaseX2Apic,
-         kXApicBase | kApicBaseEnable);
-  if ((base & kApicBaseEnable) != 0 && (base & kApicBaseX2Apic) == 0) {
-    UINT32 page = static_cast<UINT32>(base) & 0xFFFFF000u;
-    Expect(apicId, "svr-software-enabled", cpu::MmioRead32(page + kSvr), kSvrSoftwareEnable, kSvrSoftwareEnable);
-    Expect(apicId, "lint0", cpu::MmioRead32(page + kLint0), kLvtMaskAndMode, isBsp ? kLvtExtInt : kLvtMasked);
-    Expect(apicId, "lint1", cpu::MmioRead32(page + kLint1), kLvtMaskAndMode, isBsp ? kLvtNmi : kLvtMasked);
+  Expect(apicId, gX2ApicExpected ? "msr.0x1b-x2apic-enabled" : "msr.0x1b-xapic-enabled-at-0xfee00000", base,
+         0xFFFFF000u | kApicBaseEnable | kApicBaseX2Apic, kXApicBase | kApicBaseEnable | mode);
+  if ((base & kApicBaseEnable) != 0) {
+    Expect(apicId, "svr-software-enabled", LocalApicRegister(base, kSvr), kSvrSoftwareEnable, kSvrSoftwareEnable);
+    Expect(apicId, "lint0", LocalApicRegister(base, kLint0), kLvtMaskAndMode, isBsp ? kLvtExtInt : kLvtMasked);
+    Expect(apicId, "lint1", LocalApicRegister(base, kLint1), kLvtMaskAndMode, isBsp ? kLvtNmi : kLvtMasked);
   }
   if (interrupted != nullptr) {
     Expect(apicId, "cr0-protected-without-paging", interrupted->Cr0, kCr0Pe | kCr0Pg, kCr0Pe);

@@ -1,6 +1,6 @@
 // The core's own judgement of a processor after the module has returned,
 // part of the boot's result (exit 33 only when it holds): the local APIC
-// enabled at 0xFEE00000 in xAPIC mode and software-enabled (SVR bit 8), the
+// enabled at 0xFEE00000 in the expected mode and software-enabled (SVR bit 8), the
 // BSP flag of MSR 0x1B set on the processor that booted and on no other,
 // LINT0 ExtINT and LINT1 NMI unmasked on the BSP, both masked on every AP;
 // and of an AP, that the SMI found it in 32-bit protected mode without
@@ -9,6 +9,10 @@
 #pragma once
 
 #include "core/smm_save_state.h"
+
+// The mode every local APIC must end in: xAPIC unless the BSP was in x2APIC
+// mode when the module was dispatched (then every processor ends in it).
+void ExpectX2ApicMode(bool x2Apic);
 
 // The processor running this code; interrupted is null for the BSP, else
 // what the SMI found.
