@@ -17,6 +17,7 @@ SECTIONS
   .data CORE_RAM_BASE : AT(__data_load) {
     __data_start = .;
     *(.data .data.*)
+    *(procinit_image_data)
     . = ALIGN(16);
     __data_end = .;
   }

@@ -526,3 +526,48 @@ def spoiled_result_failed(scenario, report):
         if not check(scenario, report):
             problems.append(f"{check.__name__} did not notice")
     return problems
+
+
+# What the BSP-switch test ROM checks after each switch (round 1: to the
+# last AP, round 2: back), and after parking.
+BSP_SWITCH_CHECKS = ("runs-on-target", "bsp-index", "bsp-flag-on-target", "pei-services-below-idt", "core-gdt")
+BSP_SWITCH_PER_PROCESSOR = ("processor-answers", "same-processor-as-numbered", "no-bsp-flag-elsewhere")
+BSP_FLAG_CHECKS = ("bsp-flag-on-target", "no-bsp-flag-elsewhere")
+
+
+def bsp_switched_and_back(scenario, report):
+    """Each round's checks are there and pass, for every other processor too;
+    the flag checks may be skipped only where the ROM found the BSP flag
+    fixed (QEMU 7.2); after the park every AP is parked and counted."""
+    lines = report.all("bsp-switch")
+    start = next((r for r in lines if r["check"] == "start"), None)
+    if start is None:
+        return ["no bsp-switch start line"]
+    problems = []
+    flag_fixed = start["bsp-flag-writable"] == "no"
+    if start.num("cpus") != scenario.cpu_count:
+        problems.append(f"the MP services counted {start['cpus']} processors, QEMU started {scenario.cpu_count}")
+    by = {}
+    for r in lines:
+        if "round" in r.fields:
+            by.setdefault((r.num("round"), r["check"]), []).append(r)
+            allowed = ("pass", "skipped") if flag_fixed and r["check"] in BSP_FLAG_CHECKS else ("pass",)
+            if r["result"] not in allowed:
+                problems.append(f"{r}")
+    for round_ in (1, 2):
+        for check in BSP_SWITCH_CHECKS:
+            if len(by.get((round_, check), [])) != 1:
+                problems.append(f"round {round_}: no {check} line")
+        for check in BSP_SWITCH_PER_PROCESSOR:
+            if len(by.get((round_, check), [])) != scenario.cpu_count - 1:
+                problems.append(f"round {round_}: {check} for {len(by.get((round_, check), []))} processors, "
+                                f"expected {scenario.cpu_count - 1}")
+    targets = [by[(n, "runs-on-target")][0].num("value") for n in (1, 2) if (n, "runs-on-target") in by]
+    if targets and targets != [max(scenario.apic_ids), scenario.apic_ids[0]]:
+        problems.append(f"the thread of control ran on APIC IDs {targets}, expected the last AP, then the first BSP")
+    for check in ("aps-parked", "parked-count"):
+        if len(by.get((3, check), [])) != 1:
+            problems.append(f"no {check} line after the park")
+    if not any(r["check"] == "done" for r in lines):
+        problems.append("the BSP-switch test did not finish")
+    return problems

@@ -48,11 +48,17 @@ def checks_for(scenario):
         return [checks.report_well_formed, checks.exception_self_test_reported]
     if scenario.rom_refuses:
         return [checks.report_well_formed, checks.rom_refused]
+    if scenario.bsp_switch:
+        return checks.CHECKS + [checks.bsp_switched_and_back]
     return checks.CHECKS
 
 
-def run_scenario(scenario, rom, workdir, sim_binary):
-    """Boots the scenario on QEMU and checks it: (problems, the run's result)."""
+def run_scenario(scenario, rom_dir, workdir, sim_binary):
+    """Boots the scenario on QEMU and checks it: (problems, the run's result).
+    rom_dir holds the ROMs (the firmware build directory)."""
+    rom = os.path.join(rom_dir, scenario.rom)
+    if not os.path.isfile(rom):
+        return [f"{rom} not found: build the firmware flavour"], None
     result = qemu_machine.run(rom, workdir, scenario.cpu, scenario.smp_argument, memory=scenario.memory,
                               fw_cfg=fw_cfg_for(scenario, workdir), timeout=scenario.timeout,
                               with_testdev=scenario.with_testdev, tcg_threads=scenario.tcg_threads)

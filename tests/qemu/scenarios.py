@@ -8,6 +8,7 @@ SETUP_GUID = "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9"
 OCMR_GUID = "C05FBA7D-7A92-49E0-BCEE-233B14DCA803"
 S3_RESUME_GUID = "30B98B95-DFA3-4501-A3CE-E38C186384A0"
 BOOT_ON_S3_RESUME = 0x11
+BSP_SWITCH_ROM = "procinit-qemu-bsp-switch.rom"
 
 # A short Setup (the module reads 0x90D bytes) with marker bytes where no
 # setting lives, and a short OCMR variable likewise: every setting reads as
@@ -65,8 +66,15 @@ class Scenario:
     sim_machine: Optional[str] = None
     # "multi": every processor on its own host thread, truly at the same time.
     tcg_threads: str = "single"
+    # The ROM file in the firmware build: the BSP-switch test ROM's core
+    # switches the BSP there and back before it dispatches the module.
+    rom: str = "procinit-qemu.rom"
     # Seconds before QEMU is stopped and the scenario fails.
     timeout: float = 30
+
+    @property
+    def bsp_switch(self):
+        return self.rom == BSP_SWITCH_ROM
 
     @property
     def expected_exit(self):
@@ -133,6 +141,12 @@ SCENARIOS = [
     # bit, so that the BSP is in xAPIC mode at dispatch, as the report shows.
     Scenario("x2apic-left-on-by-earlier-firmware", cpu="SandyBridge,+x2apic", cores=2, threads=2,
              apic_mode_at_dispatch="x2apic"),
+    # The module's BSP switch on real processors, driven by the test ROM before
+    # the dispatch: to the last AP and back, the former BSP woken again each
+    # time; the processor that booted comes back through the reset code.
+    Scenario("bsp-switch-and-back", cores=4, smp="4", rom=BSP_SWITCH_ROM, timeout=15),
+    Scenario("bsp-switch-and-back-parallel", sockets=2, cores=2, threads=2, rom=BSP_SWITCH_ROM,
+             tcg_threads="multi", timeout=15),
     # The processor that booted, sent an INIT, must come back through the
     # reset code to the start-up vector (QEMU restarts it at the reset vector):
     # what a BSP switch needs when the former BSP is woken again.

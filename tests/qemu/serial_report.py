@@ -35,13 +35,14 @@ REQUIRED_FIELDS = {
     "check-failed": ("what", "value", "expected"),
     "unsupported-processor": ("has-cpuid", "cpuid1.edx", "fpu", "msr", "apic", "cmov", "mmx"),
     "end": ("result", "reason"),
+    "bsp-switch": ("check",),
 }
 HEX_FIELDS = {"version", "cpus", "ram", "boot-mode", "smram-register", "smram-base", "bsp-apic", "bsp-bist", "seq",
               "type", "value", "instance", "status", "calls", "microseconds", "index", "address", "length", "apic",
               "bsp", "cpuid1.eax", "cr0", "cr4", "eflags", "count", "vector", "error", "eip", "cs"}
 BYTE_FIELDS = {"bytes", "before", "after", "apic-ids"}
 # Fields that are numbers on most lines and text on these.
-TEXT_FIELDS = {"variables": {"error"}, "dispatch": {"error"}, "volume": {"error"}, "unsupported-processor": {"apic"}}
+TEXT_FIELDS = {"bsp-switch": {"result"}, "variables": {"error"}, "dispatch": {"error"}, "volume": {"error"}, "unsupported-processor": {"apic"}}
 
 
 class Record:
@@ -143,7 +144,11 @@ class SerialReport:
         return [(r.num("type"), r.num("value"), r.num("instance")) for r in self.all("status")]
 
     def calls(self, service):
-        return [r for r in self.all("call") if r.get("service") == service]
+        """The module's calls of a service: those after its dispatch (the
+        BSP-switch test ROM makes calls of its own before)."""
+        dispatch = self.first("dispatch")
+        start = self.index(dispatch) if dispatch else 0
+        return [r for r in self.records[start:] if r.kind == "call" and r.get("service") == service]
 
     def hobs(self):
         """(address, type, bytes) for every HOB, hand-off HOB first."""

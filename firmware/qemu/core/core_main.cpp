@@ -5,6 +5,7 @@
 #include "core/apic_mode_setting.h"
 #include "core/bist_ppi.h"
 #include "core/boot_result.h"
+#include "core/bsp_switch_test.h"
 #include "core/chipset_q35.h"
 #include "core/cpu_io.h"
 #include "core/descriptor_tables.h"
@@ -122,6 +123,7 @@ extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
 
   PeiMemoryInit(smramBase - kPeiMemorySize, smramBase, bootMode);
   const EFI_PEI_SERVICES** services = PeiServicesPointer();
+  SetPeiServicesBelowIdt(services);
   SelectVariableStore();
   const char* bistProblem = PrepareBistPpi(bspApicId, bist);
   if (bistProblem != nullptr) AbortBoot(bistProblem);
@@ -130,6 +132,7 @@ extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
   InstallPlatformPpi(services, &gBistPpiDescriptor);
 
   if (ReentrySelfTestRequested()) RunReentrySelfTest();
+  RunBspSwitchTest(services);
   SetApicModeAtDispatchIfRequested();
   FillBorrowedLowMemory();
   DispatchVolume(kModuleVolumeBase, services);

@@ -73,6 +73,11 @@ static_assert(sizeof(DescriptorTableRegister) == 6);
 inline void LoadGdt(const DescriptorTableRegister& d) { __asm__ __volatile__("lgdt %0" : : "m"(d)); }
 inline void LoadIdt(const DescriptorTableRegister& d) { __asm__ __volatile__("lidt %0" : : "m"(d)); }
 inline void LoadTaskRegister(UINT16 selector) { __asm__ __volatile__("ltr %0" : : "r"(selector)); }
+inline DescriptorTableRegister StoreGdt() {
+  DescriptorTableRegister d;
+  __asm__ __volatile__("sgdt %0" : "=m"(d));
+  return d;
+}
 inline DescriptorTableRegister StoreIdt() {
   DescriptorTableRegister d;
   __asm__ __volatile__("sidt %0" : "=m"(d));

@@ -46,9 +46,23 @@ struct IDT_GATE {
 };
 static_assert(sizeof(IDT_GATE) == 8);
 
-IDT_GATE gIdt[32];
+// The IDT, and below its base the EFI_PEI_SERVICES** that code finds
+// through IDTR (as PEI modules expect of their foundation).
+struct alignas(8) IDT_BLOCK {
+  UINT32 Reserved;
+  UINT32 PeiServices;
+  IDT_GATE Gates[32];
+};
+static_assert(offsetof(IDT_BLOCK, Gates) == 8);
+IDT_BLOCK gIdtBlock;
+IDT_GATE* const gIdt = gIdtBlock.Gates;
+constexpr UINT16 kIdtLimit = sizeof(gIdtBlock.Gates) - 1;
 
 }  // namespace
+
+void SetPeiServicesBelowIdt(const EFI_PEI_SERVICES** services) { gIdtBlock.PeiServices = PointerToU32(services); }
+
+UINT32 CoreGdtBase() { return PointerToU32(gGdt); }
 
 void LoadCoreDescriptorTables() {
   TASK_STATE_SEGMENT& df = gDoubleFaultTaskState;
@@ -68,12 +82,12 @@ void LoadCoreDescriptorTables() {
     gIdt[v] = {static_cast<UINT16>(handler), kCodeSelector, kInterruptGate32, static_cast<UINT16>(handler >> 16)};
   }
   gIdt[kDoubleFaultVector] = {0, kDoubleFaultTaskSelector, kTaskGate, 0};
-  cpu::LoadIdt({sizeof(gIdt) - 1, PointerToU32(gIdt)});
+  cpu::LoadIdt({kIdtLimit, PointerToU32(gIdt)});
 }
 
 void ReloadCoreDescriptorTables() {
   cpu::LoadGdt({sizeof(gGdt) - 1, PointerToU32(gGdt)});
-  cpu::LoadIdt({sizeof(gIdt) - 1, PointerToU32(gIdt)});
+  cpu::LoadIdt({kIdtLimit, PointerToU32(gIdt)});
 }
 
 void ExceptionReport(const EXCEPTION_FRAME* frame) {

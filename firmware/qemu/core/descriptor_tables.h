@@ -5,9 +5,12 @@
 // double fault through a task gate, so that it has a stack of its own.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/pei_services.h"
 
 void LoadCoreDescriptorTables();
+// The 4 bytes below the IDT base hold the PEI Services pointer.
+void SetPeiServicesBelowIdt(const EFI_PEI_SERVICES** services);
+UINT32 CoreGdtBase();
 // Loads the tables built by LoadCoreDescriptorTables again (GDTR and IDTR
 // only), as a processor entering the core's code from elsewhere must.
 void ReloadCoreDescriptorTables();
