@@ -400,6 +400,8 @@ def local_apics_programmed(scenario, report):
         if "lapic.0x20" in line.fields and line.num("lapic.0x20") >> (0 if x2apic else 24) != line.num("apic"):
             problems.append(f"{who}: local APIC ID register {line['lapic.0x20']}")
         for reg, what, on_bsp, on_ap in LOCAL_APIC_PROGRAMMING:
+            if x2apic and reg == "lapic.0x350":
+                on_bsp = 0x10000  # legacy interrupts reach an x2APIC BSP through the I/O APIC
             want = on_bsp if is_bsp else on_ap
             if reg not in line.fields:
                 problems.append(f"{who}: {what} not in the report (local APIC disabled?)")

@@ -50,7 +50,9 @@ void JudgeThisProcessor(bool isBsp, const InterruptedContext* interrupted) {
          0xFFFFF000u | kApicBaseEnable | kApicBaseX2Apic, kXApicBase | kApicBaseEnable | mode);
   if ((base & kApicBaseEnable) != 0) {
     Expect(apicId, "svr-software-enabled", LocalApicRegister(base, kSvr), kSvrSoftwareEnable, kSvrSoftwareEnable);
-    Expect(apicId, "lint0", LocalApicRegister(base, kLint0), kLvtMaskAndMode, isBsp ? kLvtExtInt : kLvtMasked);
+    // In x2APIC mode legacy interrupts reach the BSP through the I/O APIC.
+    const UINT32 bspLint0 = gX2ApicExpected ? kLvtMasked : kLvtExtInt;
+    Expect(apicId, "lint0", LocalApicRegister(base, kLint0), kLvtMaskAndMode, isBsp ? bspLint0 : kLvtMasked);
     Expect(apicId, "lint1", LocalApicRegister(base, kLint1), kLvtMaskAndMode, isBsp ? kLvtNmi : kLvtMasked);
   }
   if (interrupted != nullptr) {

@@ -2,7 +2,7 @@
 // part of the boot's result (exit 33 only when it holds): the local APIC
 // enabled at 0xFEE00000 in the expected mode and software-enabled (SVR bit 8), the
 // BSP flag of MSR 0x1B set on the processor that booted and on no other,
-// LINT0 ExtINT and LINT1 NMI unmasked on the BSP, both masked on every AP;
+// LINT0 ExtINT (masked in x2APIC mode) and LINT1 NMI unmasked on the BSP, both masked on every AP;
 // and of an AP, that the SMI found it in 32-bit protected mode without
 // paging, running the module's image. Each problem is a "check-failed" line
 // and a recorded failure ("processor-state-wrong").
