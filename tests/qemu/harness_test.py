@@ -1,6 +1,7 @@
 """The harness's own test: damaged serial reports, and checks or a sim
 comparison that fail in themselves, are failed scenarios with a message,
 never an exception that stops the run. run-all runs this first."""
+import json
 import os
 import sys
 import tempfile
@@ -12,6 +13,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "fv-builder"))
 
 import checks  # noqa: E402
+import custom_machine  # noqa: E402
 import qemu_machine  # noqa: E402
 import scenario_run  # noqa: E402
 from scenarios import Scenario  # noqa: E402
@@ -104,6 +106,45 @@ class QemuRuns(unittest.TestCase):
                             self.assertGreater(len(result.stderr), 1000000)
         finally:
             qemu_machine.QEMU = saved
+
+
+
+# -smp as QEMU 7.2 fills it in on q35: (argument, (sockets, cores, threads) or None for a refusal)
+SMP_ARGUMENTS = [
+    ("4", (1, 4, 1)),
+    ("8,sockets=2", (2, 4, 1)),
+    ("8,cores=2", (4, 2, 1)),
+    ("8,sockets=2,cores=2", (2, 2, 2)),
+    ("sockets=2,cores=3,threads=2", (2, 3, 2)),
+    ("255", (1, 255, 1)),
+    ("6,sockets=4", None),        # 6 does not divide into 4 sockets
+    ("4,maxcpus=8", None),        # hot-plug slots: not every processor started
+    ("4,dies=2", None),
+    ("4,books=2", None),
+    ("four", None),
+]
+
+
+class CustomMachines(unittest.TestCase):
+    def test_smp_arguments(self):
+        for text, want in SMP_ARGUMENTS:
+            with self.subTest(smp=text):
+                if want is None:
+                    with self.assertRaises(custom_machine.OptionError):
+                        custom_machine.parse_smp(text)
+                else:
+                    self.assertEqual(custom_machine.parse_smp(text), want)
+
+    def test_the_sim_twin_only_for_models_the_sim_describes(self):
+        with tempfile.TemporaryDirectory() as workdir:
+            known = custom_machine.scenario_from_options("4,sockets=2", "SandyBridge", "1G", "single")
+            path, why = custom_machine.sim_twin(known, workdir)
+            self.assertIsNone(why)
+            with open(path) as f:
+                machine = json.load(f)
+            self.assertEqual(machine["topology"], {"packages": 2, "coresPerPackage": 2, "threadsPerCore": 1, "bsp": 0})
+            unknown = custom_machine.scenario_from_options("2", "Nehalem", "504M", "single")
+            self.assertEqual(custom_machine.sim_twin(unknown, workdir)[0], None)
 
 
 if __name__ == "__main__":
