@@ -147,6 +147,7 @@ SCENARIOS = [
     Scenario("bsp-switch-and-back", cores=4, smp="4", rom=BSP_SWITCH_ROM, timeout=15),
     Scenario("bsp-switch-and-back-parallel", sockets=2, cores=2, threads=2, rom=BSP_SWITCH_ROM,
              tcg_threads="multi", timeout=15),
+    Scenario("bsp-switch-and-back-sparse-apic-ids", sockets=2, cores=3, rom=BSP_SWITCH_ROM, timeout=15),
     # The processor that booted, sent an INIT, must come back through the
     # reset code to the start-up vector (QEMU restarts it at the reset vector):
     # what a BSP switch needs when the former BSP is woken again.
