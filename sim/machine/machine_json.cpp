@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
 #include "sim/machine/family_model.h"
 #include "sim/machine/presets.h"
+#include "sim/machine/strict_json.h"
 #include "sim/pei/pei_foundation.h"
 
 namespace sim {
@@ -190,9 +192,11 @@ VariableDescription ReadVariable(const json& v, const std::string& where, size_t
 
 void ReadMsrs(const json& msrs, MachineDescription& m) {
   if (!msrs.is_object()) Fail("msrs", "must map MSR numbers to values");
+  std::map<uint32_t, std::string> keyOf;  // "0x1a0" and "416" are one MSR
   for (auto it = msrs.begin(); it != msrs.end(); ++it) {
     std::string where = "msrs[" + it.key() + "]";
     uint32_t index = static_cast<uint32_t>(Number(json(it.key()), where, 0xFFFFFFFF));
+    if (!keyOf.emplace(index, it.key()).second) Fail(where, "is the same MSR as msrs[" + keyOf[index] + "]");
     const json& v = it.value();
     if (v.is_null()) {  // not implemented by this machine
       m.msrs.erase(index);
@@ -310,12 +314,7 @@ void ReadServiceFailures(const json& list, MachineDescription& m) {
 }  // namespace
 
 MachineDescription ParseMachineDescription(const std::string& jsonText) {
-  json doc;
-  try {
-    doc = json::parse(jsonText);
-  } catch (const json::parse_error& e) {
-    throw MachineFormatError(std::string("not valid JSON: ") + e.what());
-  }
+  json doc = ParseJsonStrictly(jsonText);
   try {
     CheckKeys(doc, "machine",
               {"name", "description", "family", "signature", "platformId", "microcodeRevision", "topology",
@@ -374,9 +373,12 @@ MachineDescription ParseMachineDescription(const std::string& jsonText) {
     }
     if (doc.contains("cmos")) {
       if (!doc["cmos"].is_object()) Fail("cmos", "must map indexes to byte values");
+      std::map<uint8_t, std::string> keyOf;
       for (auto it = doc["cmos"].begin(); it != doc["cmos"].end(); ++it) {
         std::string where = "cmos[" + it.key() + "]";
-        m.cmos[static_cast<uint8_t>(Number(json(it.key()), where, 0x7F))] = static_cast<uint8_t>(Number(it.value(), where, 0xFF));
+        const uint8_t index = static_cast<uint8_t>(Number(json(it.key()), where, 0x7F));
+        if (!keyOf.emplace(index, it.key()).second) Fail(where, "is the same byte as cmos[" + keyOf[index] + "]");
+        m.cmos[index] = static_cast<uint8_t>(Number(it.value(), where, 0xFF));
       }
     }
     if (doc.contains("bootMode")) m.bootMode = BootModeValue(doc["bootMode"]);

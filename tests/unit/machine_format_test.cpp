@@ -149,6 +149,25 @@ INSTANTIATE_TEST_SUITE_P(
                 "processorOverrides[0].answersStartup"},
         BadCase{"PpiNumber", Machine(R"("serviceFailures": [{"service": "LocatePpi", "ppi": 3}])"), "serviceFailures[0].ppi"},
         BadCase{"CmosNotObject", Machine(R"("cmos": [1])"), "cmos"},
+        // Keys given twice: the reader never takes the last silently.
+        BadCase{"TopLevelKeyTwice", Machine(R"("name": "a", "name": "b")"), "machine"},
+        BadCase{"NestedKeyTwice", Machine(R"("topology": {"packages": 1, "coresPerPackage": 2, "packages": 2})"),
+                "topology"},
+        BadCase{"KeyTwiceInAnArrayElement",
+                Machine(R"("topology": {"coresPerPackage": 2}, "processorOverrides": [{"apicId": 0}, {"apicId": 1, "bist": 1, "bist": 2}])"),
+                "processorOverrides[1]"},
+        BadCase{"MsrKeyTwice", Machine(R"("msrs": {"0x1a0": 1, "0x1a0": 2})"), "msrs"},
+        BadCase{"MsrNamedTwiceInTwoSpellings", Machine(R"("msrs": {"0x1a0": 1, "416": 2})"), "msrs[416]"},
+        BadCase{"CmosByteNamedTwiceInTwoSpellings", Machine(R"("cmos": {"0x10": 1, "16": 2})"), "cmos[16]"},
+        BadCase{"PatchKeyTwice", Machine(R"("variables": {"Setup": {"patches": {"0x3a": "01", "0x3a": "02"}}})"),
+                "variables.Setup.patches"},
+        // Numbers too large for any reader.
+        BadCase{"HugeExponent", R"({"signature": 1e400})", "signature"},
+        BadCase{"HugeNegativeExponent", Machine(R"("microcodeRevision": -1e400)"), "microcodeRevision"},
+        BadCase{"HugeExponentInAnArray", Machine(R"("topology": {"apicIds": [0, 1e999]})"), "topology.apicIds[1]"},
+        BadCase{"HugeExponentUnderANumberedKey", Machine(R"("msrs": {"0x1a0": {"value": 1E400}})"), "msrs[0x1a0].value"},
+        BadCase{"HugeExponentAtTheTop", "1e400", "machine"},
+        BadCase{"IntegerBeyond64BitsWithoutQuotes", Machine(R"("msrs": {"0x1a0": 18446744073709551616})"), "msrs[0x1a0]"},
         // Numbers out of range or not numbers.
         BadCase{"NegativePlatformId", Machine(R"("platformId": -1)"), "platformId"},
         BadCase{"PlatformIdAboveSeven", Machine(R"("platformId": 8)"), "platformId"},
@@ -215,6 +234,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"BistPpiNotList", Machine(R"("bistPpi": {"apicId": 0})"), "bistPpi"},
         BadCase{"CpuHobUnknownField", Machine(R"("cpuHob": {"sizeOfIoSpace": 16})"), "cpuHob"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The whole message of a repeated key and of an overflowing number: the key
+// and the number as written, where they are.
+TEST(StrictReading, MessagesNameTheKeyOrTheNumberWhereItIs) {
+  EXPECT_EQ(FieldOfError(Machine(R"("topology": {"packages": 1, "packages": 2})")), "topology: \"packages\" appears twice");
+  EXPECT_EQ(FieldOfError(R"({"signature": "0x206a7", "signature": "0x206a7"})"), "machine: \"signature\" appears twice");
+  EXPECT_EQ(FieldOfError(Machine(R"("cpuid": [{"leaf": 6}, {"leaf": 1e400}])")), "cpuid[1].leaf: 1e400 is too large a number");
+}
 
 // ---------------------------------------------------------------------------
 // Numbers
