@@ -5,6 +5,7 @@
 #include "tests/support/sim_fixture.h"
 
 #include <array>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -209,6 +210,22 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"OverrideOfAbsentProcessor", Machine(R"("processorOverrides": [{"apicId": 4, "bist": 1}])"),
                 "processorOverrides[0].apicId"},
         BadCase{"OverrideWithoutApicId", Machine(R"("processorOverrides": [{"bist": 1}])"), "processorOverrides[0]"},
+        // x2APIC mode at reset, per processor or for all.
+        BadCase{"X2apicNotBoolean", Machine(R"("processorOverrides": [{"apicId": 0, "x2apic": 1}])"),
+                "processorOverrides[0].x2apic"},
+        BadCase{"XapicModeForAnIdAbove255",
+                Machine(R"("x2apicAtReset": true, "topology": {"apicIds": [0, 256]},
+                           "processorOverrides": [{"apicId": 0, "x2apic": false}, {"apicId": 256, "x2apic": false}])"),
+                "processorOverrides[1].x2apic"},
+        BadCase{"IdAbove255WithoutX2apic", Machine(R"("topology": {"apicIds": [0, 256]})"), "topology"},
+        BadCase{"X2apicOnAFamilyWithout",
+                R"({"signature": "0x106a5", "processorOverrides": [{"apicId": 0, "x2apic": true}]})",
+                "processorOverrides[0].x2apic"},
+        BadCase{"X2apicWhereCpuidTakesItAway",
+                Machine(R"("topology": {"coresPerPackage": 2}, "cpuid": [{"leaf": 1, "ecx": "0x1fbae3ff"}, {"leaf": 1, "ecx": 0, "apicId": 1}],
+                           "processorOverrides": [{"apicId": 0, "x2apic": true}, {"apicId": 1, "x2apic": true}])"),
+                "processorOverrides[1].x2apic"},
+        BadCase{"EveryX2apicOnAFamilyWithout", R"({"signature": "0x206c2", "x2apicAtReset": true})", "x2apicAtReset"},
         // Variables.
         BadCase{"PatchPastTheEnd", Machine(R"("variables": {"Setup": {"size": 4, "patches": {"3": "0102"}}})"),
                 "variables.Setup.patches[3]"},
@@ -355,6 +372,30 @@ TEST(Topology, PackageThenProcessorOverridesGiveMixedSteppings) {
     EXPECT_EQ(p.bist, expected[i].bist) << p.apicId;
   }
   EXPECT_EQ(m.family, 0x206D0u);  // the machine's family comes from the top-level signature
+}
+
+TEST(Topology, X2ApicModeAtResetIsPerProcessorWhereGivenElseTheMachines) {
+  struct Case {
+    const char* name;
+    std::string fields;
+    std::vector<std::optional<bool>> perProcessor;  // in topology order
+    bool machineWide;
+  };
+  const std::vector<Case> cases = {
+      {"not given", R"("topology": {"apicIds": [0, 1]})", {std::nullopt, std::nullopt}, false},
+      {"one processor", R"("topology": {"apicIds": [0, 1]}, "processorOverrides": [{"apicId": 1, "x2apic": true}])",
+       {std::nullopt, true}, false},
+      {"an ID above 255 needs only its own", R"("topology": {"apicIds": [0, 300]}, "processorOverrides": [{"apicId": 300, "x2apic": true}])",
+       {std::nullopt, true}, false},
+      {"one left in xAPIC mode", R"("x2apicAtReset": true, "topology": {"apicIds": [0, 300]}, "processorOverrides": [{"apicId": 0, "x2apic": false}])",
+       {false, std::nullopt}, true},
+  };
+  for (const Case& c : cases) {
+    MachineDescription m = ParseMachineDescription(Machine(c.fields));
+    ASSERT_EQ(m.processors.size(), c.perProcessor.size()) << c.name;
+    for (size_t i = 0; i < c.perProcessor.size(); ++i) EXPECT_EQ(m.processors[i].x2apicAtReset, c.perProcessor[i]) << c.name;
+    EXPECT_EQ(m.x2apicAtReset, c.machineWide) << c.name;
+  }
 }
 
 // ---------------------------------------------------------------------------
