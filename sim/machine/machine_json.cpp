@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -449,6 +450,8 @@ MachineDescription ParseMachineDescription(const std::string& jsonText) {
 }
 
 MachineDescription LoadMachineFile(const std::string& path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) throw MachineFormatError(path + ": is a directory");
   std::ifstream in(path);
   if (!in) throw MachineFormatError(path + ": cannot be read");
   std::stringstream text;
