@@ -45,6 +45,7 @@ struct SimProcessor {
   uint32_t ebx = 0;              // kept by the stackless AP code
   uint32_t stackPointer = 0;     // the stack top the module gave it
   int64_t moduleNumber = -1;     // the number the module gave it, once known
+  uint32_t moduleEntry = 0;      // its entry in the module's per-processor table, once known (0: none)
   std::array<uint32_t, 0x400 / 4> lapic{};  // local APIC registers (xAPIC offsets / 4)
   std::set<uint32_t> x2apicMsrsWritten;     // x2APIC registers written through MSRs
 

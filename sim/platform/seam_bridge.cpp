@@ -69,6 +69,10 @@ void SetStackPointer(uint32_t value) {
   sim::Platform::Current().stackPointer = value;
 }
 void NoteProcessorNumber(uint32_t number) { sim::Platform::Current().moduleNumber = number; }
+void NoteProcessorEntry(uint32_t number, uint32_t entryAddress) {
+  sim::Platform::Current().moduleNumber = number;
+  sim::Platform::Current().moduleEntry = entryAddress;
+}
 uint32_t ExchangeToken() { return sim::Platform::ExchangeToken(); }
 void BecomeProcessor(uint32_t token) { P().BecomeProcessor(token); }
 uint64_t Mm0() {

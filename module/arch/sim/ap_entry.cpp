@@ -67,6 +67,7 @@ extern "C" void ApFinishNumbering(APIC_ID_SLOT* Slot, MP_SERVICES_CONTEXT* Conte
   CPU_DATA_ENTRY* entry = CpuEntry(Context, number);
   sim_seam::SetStackPointer(entry->StackTop);
   sim_seam::NoteProcessorNumber(number);
+  sim_seam::NoteProcessorEntry(number, PointerToU32(entry));
   entry->ApicId = ApicId;
   entry->Bist = ReadMm0Low();
   AtomicDecrement32(&Context->PendingCount);
@@ -79,6 +80,7 @@ extern "C" void MpApResumeEntry(void) {
   CPU_DATA_ENTRY* entry = CpuEntry(context, number);
   sim_seam::SetStackPointer(entry->StackTop);
   sim_seam::NoteProcessorNumber(number);
+  sim_seam::NoteProcessorEntry(number, PointerToU32(entry));
   LoadX87ControlWord(0x027F);
   AtomicStore32(&entry->Procedure, 0);
   if (AtomicLoad8(&entry->Parked) != 0) {

@@ -44,6 +44,9 @@ void SetEbx(uint32_t value);
 void SetStackPointer(uint32_t value);
 // The number the module gave the calling processor, for the report.
 void NoteProcessorNumber(uint32_t number);
+// The same, with the address of the processor's CPU_DATA_ENTRY, so that the
+// report can show what the module recorded for it.
+void NoteProcessorEntry(uint32_t number, uint32_t entryAddress);
 // A non-zero word standing for the calling processor in a stack exchange.
 uint32_t ExchangeToken();
 // The calling thread becomes the processor the partner's token stands for.
