@@ -42,36 +42,44 @@ class StrictReader : public nlohmann::json_sax<json> {
 
   bool key(string_t& name) override {
     Frame& frame = frames_.back();
-    if (!frame.keys.insert(name).second)
-      throw MachineFormatError((frame.where.empty() ? std::string("machine") : frame.where) + ": \"" + name +
-                               "\" appears twice");
+    if (!frame.keys.insert(name).second) throw MachineFormatError(Named(Path(false)) + ": \"" + name + "\" appears twice");
     frame.key = name;
     return true;
   }
 
   bool parse_error(std::size_t, const std::string& token, const nlohmann::detail::exception& error) override {
     if (error.id == 406) {  // a number that overflows a double
-      std::string where = NextPath();
-      throw MachineFormatError((where.empty() ? std::string("machine") : where) + ": " + token + " is too large a number");
+      throw MachineFormatError(Named(Path(true)) + ": " + token + " is too large a number");
     }
     throw MachineFormatError(std::string("not valid JSON: ") + error.what());
   }
 
  private:
   struct Frame {
-    json* value;
-    std::string where;
+    json* value;  // the object or array being read
     std::set<std::string> keys;
     std::string key;  // the member being read
   };
 
-  // The path of the value the parser reads next.
-  std::string NextPath() const {
-    if (frames_.empty()) return "";
-    const Frame& frame = frames_.back();
-    if (frame.value->is_object()) return MemberPath(frame.where, frame.key);
-    return frame.where + "[" + std::to_string(frame.value->size()) + "]";
+  // The path of the innermost open object or array, or with `next` of the
+  // value the parser reads next in it. Built only for a message: a path kept
+  // per level would cost the square of the depth.
+  std::string Path(bool next) const {
+    std::string path;
+    for (size_t i = 0; i < frames_.size(); ++i) {
+      const bool holdsOpenChild = i + 1 < frames_.size();
+      if (!holdsOpenChild && !next) break;
+      const Frame& frame = frames_[i];
+      if (frame.value->is_object()) {
+        path = MemberPath(path, frame.key);
+      } else {
+        path += "[" + std::to_string(frame.value->size() - (holdsOpenChild ? 1 : 0)) + "]";
+      }
+    }
+    return path;
   }
+
+  static std::string Named(const std::string& path) { return path.empty() ? "machine" : path; }
 
   json* Insert(json value) {
     if (frames_.empty()) {
@@ -90,9 +98,8 @@ class StrictReader : public nlohmann::json_sax<json> {
   }
 
   bool Open(json container) {
-    std::string where = NextPath();
     json* value = Insert(std::move(container));
-    frames_.push_back(Frame{value, std::move(where), {}, {}});
+    frames_.push_back(Frame{value, {}, {}});
     return true;
   }
 

@@ -168,6 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"HugeExponentInAnArray", Machine(R"("topology": {"apicIds": [0, 1e999]})"), "topology.apicIds[1]"},
         BadCase{"HugeExponentUnderANumberedKey", Machine(R"("msrs": {"0x1a0": {"value": 1E400}})"), "msrs[0x1a0].value"},
         BadCase{"HugeExponentAtTheTop", "1e400", "machine"},
+        BadCase{"DeeplyNestedArrays", Machine(R"("name": )" + std::string(100000, '[') + std::string(100000, ']')), "name"},
         BadCase{"IntegerBeyond64BitsWithoutQuotes", Machine(R"("msrs": {"0x1a0": 18446744073709551616})"), "msrs[0x1a0]"},
         // Numbers out of range or not numbers.
         BadCase{"NegativePlatformId", Machine(R"("platformId": -1)"), "platformId"},
