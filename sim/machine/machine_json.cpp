@@ -304,7 +304,7 @@ void CheckX2ApicAtReset(const json& procs, const MachineDescription& m) {
   for (const ProcessorDescription& p : m.processors) {
     if (p.x2apicAtReset) continue;
     if (p.apicId > 0xFF && !m.x2apicAtReset)
-      Fail("topology", "APIC ID " + std::to_string(p.apicId) + " needs x2APIC mode: set \"x2apicAtReset\": true");
+      Fail("topology", "APIC ID " + std::to_string(p.apicId) + " needs x2APIC mode: set \"x2apicAtReset\": true, or \"x2apic\": true in its processorOverrides entry");
     if (m.x2apicAtReset && !HasX2Apic(m, p))
       Fail("x2apicAtReset", "the processor with APIC ID " + std::to_string(p.apicId) +
                                 " has no x2APIC (CPUID 1 ECX bit 21 is clear)");
