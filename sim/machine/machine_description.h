@@ -39,6 +39,8 @@ struct ProcessorDescription {
   uint32_t microcodeRevision = 0;     // MSR 0x8B bits 63:32 before any load
   bool answersStartup = true;         // false: never leaves wait-for-SIPI
   uint32_t bist = 0;                  // EAX at reset (BIST result)
+  // Its local APIC starts in x2APIC mode; unset: as the machine's x2apicAtReset says.
+  std::optional<bool> x2apicAtReset;
 };
 
 // A variable of the read-only variable service.

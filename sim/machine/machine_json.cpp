@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
+#include "sim/cpu/cpuid_model.h"
 #include "sim/machine/family_model.h"
 #include "sim/machine/presets.h"
+#include "sim/machine/strict_json.h"
 #include "sim/pei/pei_foundation.h"
 
 namespace sim {
@@ -190,9 +194,11 @@ VariableDescription ReadVariable(const json& v, const std::string& where, size_t
 
 void ReadMsrs(const json& msrs, MachineDescription& m) {
   if (!msrs.is_object()) Fail("msrs", "must map MSR numbers to values");
+  std::map<uint32_t, std::string> keyOf;  // "0x1a0" and "416" are one MSR
   for (auto it = msrs.begin(); it != msrs.end(); ++it) {
     std::string where = "msrs[" + it.key() + "]";
     uint32_t index = static_cast<uint32_t>(Number(json(it.key()), where, 0xFFFFFFFF));
+    if (!keyOf.emplace(index, it.key()).second) Fail(where, "is the same MSR as msrs[" + keyOf[index] + "]");
     const json& v = it.value();
     if (v.is_null()) {  // not implemented by this machine
       m.msrs.erase(index);
@@ -262,7 +268,7 @@ void ReadOverrides(const json& pkgs, const json& procs, MachineDescription& m) {
     for (size_t i = 0; i < procs.size(); ++i) {
       std::string where = "processorOverrides[" + std::to_string(i) + "]";
       const json& e = procs[i];
-      CheckKeys(e, where, {"apicId", "signature", "platformId", "microcodeRevision", "answersStartup", "bist"});
+      CheckKeys(e, where, {"apicId", "signature", "platformId", "microcodeRevision", "answersStartup", "bist", "x2apic"});
       if (!e.contains("apicId")) Fail(where, "needs an apicId");
       ProcessorDescription& p = ProcessorByApicId(m, U32(e["apicId"], where + ".apicId"), where + ".apicId");
       if (e.contains("signature")) p.signature = U32(e["signature"], where + ".signature");
@@ -270,7 +276,38 @@ void ReadOverrides(const json& pkgs, const json& procs, MachineDescription& m) {
       if (e.contains("microcodeRevision")) p.microcodeRevision = U32(e["microcodeRevision"], where + ".microcodeRevision");
       if (e.contains("answersStartup")) p.answersStartup = Bool(e["answersStartup"], where + ".answersStartup");
       if (e.contains("bist")) p.bist = U32(e["bist"], where + ".bist");
+      if (e.contains("x2apic")) p.x2apicAtReset = Bool(e["x2apic"], where + ".x2apic");
     }
+  }
+}
+
+bool HasX2Apic(const MachineDescription& m, const ProcessorDescription& p) {
+  return (LookupCpuid(BuildCpuidTable(m, p), 1, 0)[2] & (1u << 21)) != 0;
+}
+
+// A local APIC can start in x2APIC mode only where CPUID 1 ECX bit 21 offers
+// it, and must where the APIC ID does not fit the 8 bits of xAPIC mode.
+void CheckX2ApicAtReset(const json& procs, const MachineDescription& m) {
+  if (procs.is_array()) {
+    for (size_t i = 0; i < procs.size(); ++i) {
+      if (!procs[i].contains("x2apic")) continue;
+      const std::string where = "processorOverrides[" + std::to_string(i) + "].x2apic";
+      const uint32_t id = U32(procs[i]["apicId"], where);
+      const ProcessorDescription& p =
+          *std::find_if(m.processors.begin(), m.processors.end(), [&](const ProcessorDescription& q) { return q.apicId == id; });
+      if (!procs[i]["x2apic"].get<bool>() && id > 0xFF)
+        Fail(where, "APIC ID " + std::to_string(id) + " cannot be expressed in xAPIC mode");
+      if (procs[i]["x2apic"].get<bool>() && !HasX2Apic(m, p))
+        Fail(where, "the processor has no x2APIC (CPUID 1 ECX bit 21 is clear)");
+    }
+  }
+  for (const ProcessorDescription& p : m.processors) {
+    if (p.x2apicAtReset) continue;
+    if (p.apicId > 0xFF && !m.x2apicAtReset)
+      Fail("topology", "APIC ID " + std::to_string(p.apicId) + " needs x2APIC mode: set \"x2apicAtReset\": true, or \"x2apic\": true in its processorOverrides entry");
+    if (m.x2apicAtReset && !HasX2Apic(m, p))
+      Fail("x2apicAtReset", "the processor with APIC ID " + std::to_string(p.apicId) +
+                                " has no x2APIC (CPUID 1 ECX bit 21 is clear)");
   }
 }
 
@@ -310,12 +347,7 @@ void ReadServiceFailures(const json& list, MachineDescription& m) {
 }  // namespace
 
 MachineDescription ParseMachineDescription(const std::string& jsonText) {
-  json doc;
-  try {
-    doc = json::parse(jsonText);
-  } catch (const json::parse_error& e) {
-    throw MachineFormatError(std::string("not valid JSON: ") + e.what());
-  }
+  json doc = ParseJsonStrictly(jsonText);
   try {
     CheckKeys(doc, "machine",
               {"name", "description", "family", "signature", "platformId", "microcodeRevision", "topology",
@@ -374,9 +406,12 @@ MachineDescription ParseMachineDescription(const std::string& jsonText) {
     }
     if (doc.contains("cmos")) {
       if (!doc["cmos"].is_object()) Fail("cmos", "must map indexes to byte values");
+      std::map<uint8_t, std::string> keyOf;
       for (auto it = doc["cmos"].begin(); it != doc["cmos"].end(); ++it) {
         std::string where = "cmos[" + it.key() + "]";
-        m.cmos[static_cast<uint8_t>(Number(json(it.key()), where, 0x7F))] = static_cast<uint8_t>(Number(it.value(), where, 0xFF));
+        const uint8_t index = static_cast<uint8_t>(Number(json(it.key()), where, 0x7F));
+        if (!keyOf.emplace(index, it.key()).second) Fail(where, "is the same byte as cmos[" + keyOf[index] + "]");
+        m.cmos[index] = static_cast<uint8_t>(Number(it.value(), where, 0xFF));
       }
     }
     if (doc.contains("bootMode")) m.bootMode = BootModeValue(doc["bootMode"]);
@@ -399,9 +434,7 @@ MachineDescription ParseMachineDescription(const std::string& jsonText) {
       if (!doc["x2apicAtReset"].is_boolean()) Fail("x2apicAtReset", "must be true or false");
       m.x2apicAtReset = doc["x2apicAtReset"].get<bool>();
     }
-    for (const ProcessorDescription& p : m.processors)
-      if (p.apicId > 0xFF && !m.x2apicAtReset)
-        Fail("topology", "APIC ID " + std::to_string(p.apicId) + " needs x2APIC mode: set \"x2apicAtReset\": true");
+    CheckX2ApicAtReset(doc.value("processorOverrides", json()), m);
     if (doc.contains("limits")) {
       CheckKeys(doc["limits"], "limits", {"poolBytes", "pages"});
       // Both are host memory of the 32-bit sim process: at most 64 MB each.
@@ -417,6 +450,8 @@ MachineDescription ParseMachineDescription(const std::string& jsonText) {
 }
 
 MachineDescription LoadMachineFile(const std::string& path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) throw MachineFormatError(path + ": is a directory");
   std::ifstream in(path);
   if (!in) throw MachineFormatError(path + ": cannot be read");
   std::stringstream text;

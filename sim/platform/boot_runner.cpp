@@ -5,6 +5,7 @@
 #include <set>
 
 #include "entry/module_entry.h"
+#include "mp/mp_context.h"
 #include "sim/platform/module_image.h"
 
 namespace sim {
@@ -30,6 +31,11 @@ bool BootRecord::Clean() const {
 
 namespace {
 
+// Whether the local APIC refused a read or a write: its fault says so.
+bool IsWrite(const PlatformFault& fault) { return fault.detail.find("write") != std::string::npos; }
+
+}  // namespace
+
 void Collect(Platform& platform, BootRecord& boot) {
   boot.virtualTimeUs = platform.VirtualTimeUs();
   PeiFoundation& pei = platform.Pei();
@@ -52,11 +58,12 @@ void Collect(Platform& platform, BootRecord& boot) {
   for (auto& cpu : platform.Processors()) byApicId.push_back(cpu.get());
   std::sort(byApicId.begin(), byApicId.end(),
             [](const SimProcessor* a, const SimProcessor* b) { return a->described.apicId < b->described.apicId; });
+  uint32_t running = 0;
   for (uint32_t n = 0; n < byApicId.size(); ++n) {
     SimProcessor& cpu = *byApicId[n];
     ProcessorRecord r;
     r.apicId = cpu.described.apicId;
-    r.number = n;
+    if (cpu.isBootProcessor || cpu.described.answersStartup) r.apicOrder = running++;
     r.bootProcessor = cpu.isBootProcessor;
     r.bsp = (platform.Msrs().Peek(cpu.index, 0x1B).value_or(0) & 0x100) != 0;
     r.state = cpu.state.load();
@@ -71,7 +78,10 @@ void Collect(Platform& platform, BootRecord& boot) {
     if (cpu.moduleNumber >= 0) r.moduleNumber = static_cast<uint32_t>(cpu.moduleNumber);
     r.stackTop = cpu.stackPointer;
     r.windowWalk = boot.windowWalks.at(cpu.index);
-    r.bist = cpu.described.bist;
+    // The module keeps a BIST in the entry of each AP it numbered; the BSP's
+    // entry holds 0 whatever the BSP reported, and is never noted.
+    if (cpu.moduleEntry != 0) r.bist = U32ToPointer<const CPU_DATA_ENTRY>(cpu.moduleEntry)->Bist;
+    r.x87ControlWord = cpu.x87ControlWord;
     uint64_t apicBase = platform.Msrs().Peek(cpu.index, 0x1B).value_or(0);
     r.x2apic = (apicBase & 0x400) != 0;
     r.svr = cpu.lapic[0xF0 / 4];
@@ -88,6 +98,8 @@ void Collect(Platform& platform, BootRecord& boot) {
     }
     for (const MsrFault& f : boot.msrFaults)
       if (f.apicId == cpu.described.apicId) r.faults.push_back(f);
+    for (const PlatformFault& f : boot.faults)
+      if (f.kind == "msr" && f.apicId == cpu.described.apicId) r.apicFaults.push_back({f.address, IsWrite(f), f.detail});
     boot.processors.push_back(std::move(r));
   }
   // The BSP never reports its number to the platform: it is the one left
@@ -105,8 +117,6 @@ void Collect(Platform& platform, BootRecord& boot) {
       if (!r.moduleNumber && r.state != RunState::WaitForSipi) r.moduleNumber = missing;
   }
 }
-
-}  // namespace
 
 BootRecord RunBoot(const MachineDescription& machine, uint32_t bootMode, CmosRam& cmos,
                    std::chrono::milliseconds stuckAfter) {

@@ -22,9 +22,19 @@
 
 namespace sim {
 
+// An MSR access of the processor that its local APIC refused (a platform
+// fault of kind "msr"), as a real one would with #GP.
+struct ApicMsrFault {
+  uint32_t msr = 0;
+  bool write = false;
+  std::string reason;
+};
+
 struct ProcessorRecord {
   uint32_t apicId = 0;
-  uint32_t number = 0;       // position in ascending APIC-ID order
+  // Its place in ascending APIC-ID order among the processors that run (the
+  // number the module must give it); none for one that never answers start-up.
+  std::optional<uint32_t> apicOrder;
   bool bsp = false;          // MSR 0x1B bit 8 at the end of the boot
   bool bootProcessor = false;  // the one the firmware started on
   RunState state = RunState::WaitForSipi;
@@ -34,12 +44,14 @@ struct ProcessorRecord {
   std::map<uint32_t, uint64_t> msrsWritten;  // every MSR it wrote, with its final value
   std::optional<uint32_t> moduleNumber;      // the number the module gave it
   uint32_t stackTop = 0;                     // the stack top the module gave it (0: none)
-  uint32_t bist = 0;                         // what it reported at wake-up
+  std::optional<uint32_t> bist;              // as the module recorded it; none where it keeps none
+  uint16_t x87ControlWord = 0;
   bool x2apic = false;                       // MSR 0x1B bit 10
   uint32_t svr = 0, lint0 = 0, lint1 = 0;    // local APIC set-up
   std::string activity;                      // idle, parked (halted, interrupts off), ...
   WindowWalk windowWalk;                     // its reads of the memory window
   std::vector<MsrFault> faults;
+  std::vector<ApicMsrFault> apicFaults;
   std::array<uint32_t, 0x400 / 4> lapic{};
 };
 
@@ -86,6 +98,10 @@ struct SequenceResult {
   MachineDescription machine;
   std::vector<BootRecord> boots;
 };
+
+// Fills `boot` with what the platform holds at the end of a boot: run while
+// the platform (and the module's memory in it) is alive.
+void Collect(Platform& platform, BootRecord& boot);
 
 BootRecord RunBoot(const MachineDescription& machine, uint32_t bootMode, CmosRam& cmos,
                    std::chrono::milliseconds stuckAfter);

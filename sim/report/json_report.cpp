@@ -47,9 +47,9 @@ json Processors(const BootRecord& boot) {
     json cpu;
     cpu["apicId"] = HexString(p.apicId);
     cpu["number"] = p.moduleNumber ? json(HexString(*p.moduleNumber)) : json(nullptr);
-    cpu["apicOrder"] = HexString(p.number);
+    cpu["apicOrder"] = p.apicOrder ? json(HexString(*p.apicOrder)) : json(nullptr);
     cpu["stackTop"] = HexString(p.stackTop);
-    cpu["bist"] = HexString(p.bist);
+    cpu["bist"] = p.bist ? json(HexString(*p.bist)) : json(nullptr);
     cpu["x2apic"] = p.x2apic;
     cpu["localApic"] = {{"svr", HexString(p.svr)}, {"lint0", HexString(p.lint0)}, {"lint1", HexString(p.lint1)}};
     cpu["activity"] = p.activity;
@@ -62,6 +62,7 @@ json Processors(const BootRecord& boot) {
     cpu["interruptFlag"] = p.interruptFlag;
     cpu["cr0"] = HexString(p.cr0);
     cpu["cr4"] = HexString(p.cr4);
+    cpu["x87ControlWord"] = HexString(p.x87ControlWord);
     cpu["idtr"] = HexBytes(p.idtr.data(), p.idtr.size());
     json msrs = json::object();
     for (auto [index, value] : p.msrsWritten) {
@@ -76,6 +77,8 @@ json Processors(const BootRecord& boot) {
                         {"access", f.write ? "write" : "read"},
                         {"value", HexString(f.value)},
                         {"reason", f.reason}});
+    for (const ApicMsrFault& f : p.apicFaults)
+      faults.push_back({{"msr", HexString(f.msr)}, {"access", f.write ? "write" : "read"}, {"value", nullptr}, {"reason", f.reason}});
     cpu["faults"] = faults;
     list.push_back(cpu);
   }

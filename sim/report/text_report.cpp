@@ -1,5 +1,6 @@
 #include <sstream>
 
+#include "sim/report/io_apic_lines.h"
 #include "sim/report/report.h"
 
 namespace sim {
@@ -57,9 +58,11 @@ void Boot(std::ostringstream& out, const json& b, size_t n) {
         << p["apicId"].get<std::string>() << (p["bsp"].get<bool>() ? " BSP" : "")
         << (p["bootProcessor"].get<bool>() ? " (booted)" : "") << ", " << p["activity"].get<std::string>()
         << ", interrupts " << (p["interruptFlag"].get<bool>() ? "on" : "off") << (p["x2apic"].get<bool>() ? ", x2APIC" : "")
-        << "\n      stack top " << p["stackTop"].get<std::string>() << ", BIST " << p["bist"].get<std::string>()
-        << ", SVR " << p["localApic"]["svr"].get<std::string>() << ", LINT0 " << p["localApic"]["lint0"].get<std::string>()
-        << ", LINT1 " << p["localApic"]["lint1"].get<std::string>() << ", CR4 " << p["cr4"].get<std::string>() << "\n";
+        << "\n      stack top " << p["stackTop"].get<std::string>() << ", BIST "
+        << (p["bist"].is_null() ? std::string("none kept") : p["bist"].get<std::string>()) << ", SVR "
+        << p["localApic"]["svr"].get<std::string>() << ", LINT0 " << p["localApic"]["lint0"].get<std::string>()
+        << ", LINT1 " << p["localApic"]["lint1"].get<std::string>() << ", CR4 " << p["cr4"].get<std::string>()
+        << ", x87 control word " << p["x87ControlWord"].get<std::string>() << "\n";
     if (p["msrs"].empty()) out << "      wrote no MSR\n";
     for (auto it = p["msrs"].begin(); it != p["msrs"].end(); ++it)
       out << "      MSR " << it.key() << " = " << it.value().get<std::string>() << "\n";
@@ -94,6 +97,10 @@ void Boot(std::ostringstream& out, const json& b, size_t n) {
   for (const json& r : b["resets"])
     out << " port " << r["port"].get<std::string>() << " <- " << r["value"].get<std::string>() << " at "
         << r["virtualTimeUs"].get<std::string>() << " us";
+  out << "\nI/O APIC written:";
+  const std::vector<std::string> ioApic = IoApicLines(b["ioApic"]);
+  if (ioApic.empty()) out << " none";
+  for (const std::string& line : ioApic) out << "\n  " << line;
   out << "\nChipset: PIC mask " << b["chipset"]["picMask"].get<std::string>() << ", SMI control "
       << b["chipset"]["smiControl"].get<std::string>() << "\n\n";
 }

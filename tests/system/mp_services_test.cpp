@@ -349,7 +349,7 @@ TEST(LocalApic, X2ApicIdsAbove255AreNumberedInX2ApicMode) {
   for (const auto& p : boot.processors) {
     EXPECT_TRUE(p.x2apic);
     ASSERT_TRUE(p.moduleNumber.has_value());
-    EXPECT_EQ(*p.moduleNumber, p.number) << "APIC ID " << p.apicId;
+    EXPECT_EQ(p.moduleNumber, p.apicOrder) << "APIC ID " << p.apicId;
   }
   EXPECT_EQ(boot.ioApic.registers[0x11], 3u << 24);
 }

@@ -5,6 +5,7 @@
 #include "tests/support/sim_fixture.h"
 
 #include <array>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -149,6 +150,26 @@ INSTANTIATE_TEST_SUITE_P(
                 "processorOverrides[0].answersStartup"},
         BadCase{"PpiNumber", Machine(R"("serviceFailures": [{"service": "LocatePpi", "ppi": 3}])"), "serviceFailures[0].ppi"},
         BadCase{"CmosNotObject", Machine(R"("cmos": [1])"), "cmos"},
+        // Keys given twice: the reader never takes the last silently.
+        BadCase{"TopLevelKeyTwice", Machine(R"("name": "a", "name": "b")"), "machine"},
+        BadCase{"NestedKeyTwice", Machine(R"("topology": {"packages": 1, "coresPerPackage": 2, "packages": 2})"),
+                "topology"},
+        BadCase{"KeyTwiceInAnArrayElement",
+                Machine(R"("topology": {"coresPerPackage": 2}, "processorOverrides": [{"apicId": 0}, {"apicId": 1, "bist": 1, "bist": 2}])"),
+                "processorOverrides[1]"},
+        BadCase{"MsrKeyTwice", Machine(R"("msrs": {"0x1a0": 1, "0x1a0": 2})"), "msrs"},
+        BadCase{"MsrNamedTwiceInTwoSpellings", Machine(R"("msrs": {"0x1a0": 1, "416": 2})"), "msrs[416]"},
+        BadCase{"CmosByteNamedTwiceInTwoSpellings", Machine(R"("cmos": {"0x10": 1, "16": 2})"), "cmos[16]"},
+        BadCase{"PatchKeyTwice", Machine(R"("variables": {"Setup": {"patches": {"0x3a": "01", "0x3a": "02"}}})"),
+                "variables.Setup.patches"},
+        // Numbers too large for any reader.
+        BadCase{"HugeExponent", R"({"signature": 1e400})", "signature"},
+        BadCase{"HugeNegativeExponent", Machine(R"("microcodeRevision": -1e400)"), "microcodeRevision"},
+        BadCase{"HugeExponentInAnArray", Machine(R"("topology": {"apicIds": [0, 1e999]})"), "topology.apicIds[1]"},
+        BadCase{"HugeExponentUnderANumberedKey", Machine(R"("msrs": {"0x1a0": {"value": 1E400}})"), "msrs[0x1a0].value"},
+        BadCase{"HugeExponentAtTheTop", "1e400", "machine"},
+        BadCase{"DeeplyNestedArrays", Machine(R"("name": )" + std::string(100000, '[') + std::string(100000, ']')), "name"},
+        BadCase{"IntegerBeyond64BitsWithoutQuotes", Machine(R"("msrs": {"0x1a0": 18446744073709551616})"), "msrs[0x1a0]"},
         // Numbers out of range or not numbers.
         BadCase{"NegativePlatformId", Machine(R"("platformId": -1)"), "platformId"},
         BadCase{"PlatformIdAboveSeven", Machine(R"("platformId": 8)"), "platformId"},
@@ -190,6 +211,22 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"OverrideOfAbsentProcessor", Machine(R"("processorOverrides": [{"apicId": 4, "bist": 1}])"),
                 "processorOverrides[0].apicId"},
         BadCase{"OverrideWithoutApicId", Machine(R"("processorOverrides": [{"bist": 1}])"), "processorOverrides[0]"},
+        // x2APIC mode at reset, per processor or for all.
+        BadCase{"X2apicNotBoolean", Machine(R"("processorOverrides": [{"apicId": 0, "x2apic": 1}])"),
+                "processorOverrides[0].x2apic"},
+        BadCase{"XapicModeForAnIdAbove255",
+                Machine(R"("x2apicAtReset": true, "topology": {"apicIds": [0, 256]},
+                           "processorOverrides": [{"apicId": 0, "x2apic": false}, {"apicId": 256, "x2apic": false}])"),
+                "processorOverrides[1].x2apic"},
+        BadCase{"IdAbove255WithoutX2apic", Machine(R"("topology": {"apicIds": [0, 256]})"), "topology"},
+        BadCase{"X2apicOnAFamilyWithout",
+                R"({"signature": "0x106a5", "processorOverrides": [{"apicId": 0, "x2apic": true}]})",
+                "processorOverrides[0].x2apic"},
+        BadCase{"X2apicWhereCpuidTakesItAway",
+                Machine(R"("topology": {"coresPerPackage": 2}, "cpuid": [{"leaf": 1, "ecx": "0x1fbae3ff"}, {"leaf": 1, "ecx": 0, "apicId": 1}],
+                           "processorOverrides": [{"apicId": 0, "x2apic": true}, {"apicId": 1, "x2apic": true}])"),
+                "processorOverrides[1].x2apic"},
+        BadCase{"EveryX2apicOnAFamilyWithout", R"({"signature": "0x206c2", "x2apicAtReset": true})", "x2apicAtReset"},
         // Variables.
         BadCase{"PatchPastTheEnd", Machine(R"("variables": {"Setup": {"size": 4, "patches": {"3": "0102"}}})"),
                 "variables.Setup.patches[3]"},
@@ -215,6 +252,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"BistPpiNotList", Machine(R"("bistPpi": {"apicId": 0})"), "bistPpi"},
         BadCase{"CpuHobUnknownField", Machine(R"("cpuHob": {"sizeOfIoSpace": 16})"), "cpuHob"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The whole message of a repeated key and of an overflowing number: the key
+// and the number as written, where they are.
+TEST(StrictReading, MessagesNameTheKeyOrTheNumberWhereItIs) {
+  EXPECT_EQ(FieldOfError(Machine(R"("topology": {"packages": 1, "packages": 2})")), "topology: \"packages\" appears twice");
+  EXPECT_EQ(FieldOfError(R"({"signature": "0x206a7", "signature": "0x206a7"})"), "machine: \"signature\" appears twice");
+  EXPECT_EQ(FieldOfError(Machine(R"("cpuid": [{"leaf": 6}, {"leaf": 1e400}])")), "cpuid[1].leaf: 1e400 is too large a number");
+}
 
 // ---------------------------------------------------------------------------
 // Numbers
@@ -328,6 +373,30 @@ TEST(Topology, PackageThenProcessorOverridesGiveMixedSteppings) {
     EXPECT_EQ(p.bist, expected[i].bist) << p.apicId;
   }
   EXPECT_EQ(m.family, 0x206D0u);  // the machine's family comes from the top-level signature
+}
+
+TEST(Topology, X2ApicModeAtResetIsPerProcessorWhereGivenElseTheMachines) {
+  struct Case {
+    const char* name;
+    std::string fields;
+    std::vector<std::optional<bool>> perProcessor;  // in topology order
+    bool machineWide;
+  };
+  const std::vector<Case> cases = {
+      {"not given", R"("topology": {"apicIds": [0, 1]})", {std::nullopt, std::nullopt}, false},
+      {"one processor", R"("topology": {"apicIds": [0, 1]}, "processorOverrides": [{"apicId": 1, "x2apic": true}])",
+       {std::nullopt, true}, false},
+      {"an ID above 255 needs only its own", R"("topology": {"apicIds": [0, 300]}, "processorOverrides": [{"apicId": 300, "x2apic": true}])",
+       {std::nullopt, true}, false},
+      {"one left in xAPIC mode", R"("x2apicAtReset": true, "topology": {"apicIds": [0, 300]}, "processorOverrides": [{"apicId": 0, "x2apic": false}])",
+       {false, std::nullopt}, true},
+  };
+  for (const Case& c : cases) {
+    MachineDescription m = ParseMachineDescription(Machine(c.fields));
+    ASSERT_EQ(m.processors.size(), c.perProcessor.size()) << c.name;
+    for (size_t i = 0; i < c.perProcessor.size(); ++i) EXPECT_EQ(m.processors[i].x2apicAtReset, c.perProcessor[i]) << c.name;
+    EXPECT_EQ(m.x2apicAtReset, c.machineWide) << c.name;
+  }
 }
 
 // ---------------------------------------------------------------------------

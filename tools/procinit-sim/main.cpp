@@ -4,15 +4,24 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "sim/machine/machine_json.h"
 #include "sim/machine/presets.h"
 #include "sim/platform/boot_runner.h"
 #include "sim/report/report.h"
 #include "tools/procinit-sim/bench.h"
+#include "tools/procinit-sim/usage.h"
 
 namespace {
+
+// A command line the tool cannot act on: exit status 2, like input it cannot read.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // "normal", "s3" or a number, comma-separated for a sequence of boots.
 std::vector<uint32_t> ParseBootModes(const std::string& text) {
@@ -25,49 +34,51 @@ std::vector<uint32_t> ParseBootModes(const std::string& text) {
     } else if (item == "s3") {
       modes.push_back(0x11);
     } else {
+      // "0x..." is hexadecimal, anything else decimal, as in machine descriptions.
+      const bool hex = item.size() > 2 && item[0] == '0' && (item[1] == 'x' || item[1] == 'X');
+      const std::string digits = hex ? item.substr(2) : item;
       size_t used = 0;
-      unsigned long value = 0;
+      unsigned long long value = 0;
       try {
-        value = std::stoul(item, &used, 0);
+        if (!digits.empty() && digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") == std::string::npos)
+          value = std::stoull(digits, &used, hex ? 16 : 10);
       } catch (const std::exception&) {
         used = 0;
       }
-      if (used == 0 || used != item.size() || value > 0xFFFFFFFFul)
-        throw CLI::ValidationError("--boot-mode", "\"" + item + "\" is not normal, s3 or a boot-mode number");
+      if (used == 0 || value > 0xFFFFFFFFull)
+        throw UsageError("--boot-mode: \"" + item + "\" is not normal, s3 or a boot-mode number");
       modes.push_back(static_cast<uint32_t>(value));
     }
   }
-  if (modes.empty()) throw CLI::ValidationError("--boot-mode", "names no boot");
+  if (modes.empty()) throw UsageError("--boot-mode: names no boot");
   return modes;
 }
 
 int Run(const std::string& machineFile, const std::string& preset, const std::string& bootModes,
         const std::string& jsonOut, int stuckAfterMs) {
-  sim::MachineDescription machine;
-  try {
-    machine = machineFile.empty() ? sim::LoadPreset(preset.empty() ? sim::kDefaultPreset : preset)
-                                  : sim::LoadMachineFile(machineFile);
-  } catch (const sim::MachineFormatError& e) {
-    std::fprintf(stderr, "procinit-sim: %s\n", e.what());
-    return 2;
-  }
   sim::BootOptions options;
   if (!bootModes.empty()) options.bootModes = ParseBootModes(bootModes);
   options.stuckAfter = std::chrono::milliseconds(stuckAfterMs);
+  sim::MachineDescription machine = machineFile.empty()
+                                        ? sim::LoadPreset(preset.empty() ? sim::kDefaultPreset : preset)
+                                        : sim::LoadMachineFile(machineFile);
+  // Opened before the boot, so that a report that cannot be written costs no boot.
+  std::unique_ptr<std::ofstream> jsonFile;
+  if (!jsonOut.empty() && jsonOut != "-") {
+    jsonFile = std::make_unique<std::ofstream>(jsonOut);
+    if (!*jsonFile) throw UsageError("--json: cannot write " + jsonOut);
+  }
+
   sim::SequenceResult result = sim::RunBootSequence(machine, options);
   nlohmann::json report = sim::BuildJsonReport(result);
-
   if (jsonOut == "-") {
     std::cout << report.dump(2) << "\n";
   } else {
     std::cout << sim::RenderTextReport(report);
-    if (!jsonOut.empty()) {
-      std::ofstream out(jsonOut);
-      out << report.dump(2) << "\n";
-      if (!out) {
-        std::fprintf(stderr, "procinit-sim: cannot write %s\n", jsonOut.c_str());
-        return 2;
-      }
+    if (jsonFile) {
+      *jsonFile << report.dump(2) << "\n";
+      jsonFile->close();
+      if (!*jsonFile) throw UsageError("--json: cannot write " + jsonOut);
     }
   }
   return report["clean"].get<bool>() ? 0 : 1;
@@ -82,16 +93,42 @@ int ListPresets() {
   return 0;
 }
 
+// Messages are one line: a file name or field with a line break in it is
+// shown escaped.
+std::string OneLine(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out += '?';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+int Refuse(const std::string& why) {
+  std::fprintf(stderr, "procinit-sim: %s\n", OneLine(why).c_str());
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // `run` is the default command: a command line that starts with an option
+  // (or is empty) runs.
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args[0].rfind("-", 0) == 0) args.insert(args.begin(), "run");
+
   CLI::App app{"procinit-sim: boot the processor-initialization module on a simulated machine"};
-  app.require_subcommand(0, 1);
+  app.require_subcommand(1, 1);
 
   std::string machineFile, preset, bootModes, jsonOut;
   int stuckAfterMs = 10000;
   CLI::App* run = app.add_subcommand("run", "Boot the module and report what it did (the default)");
-  auto* machineOpt = run->add_option("--machine", machineFile, "Machine description (JSON file)")->check(CLI::ExistingFile);
+  auto* machineOpt = run->add_option("--machine", machineFile, "Machine description (JSON file)");
   run->add_option("--preset", preset, "Built-in machine (see: procinit-sim presets)")->excludes(machineOpt);
   run->add_option("--boot-mode", bootModes, "normal, s3 or a number; a comma-separated list boots in sequence");
   run->add_option("--json", jsonOut, "Write the machine-readable report to FILE, or to standard output with -");
@@ -101,13 +138,31 @@ int main(int argc, char** argv) {
   int repeats = 3;
   CLI::App* bench = app.add_subcommand("bench", "Time whole boots at 1, 8, 64 and 255 processors and a dispatch round");
   bench->add_option("--repeat", repeats, "Boots per size (the median is shown)")->check(CLI::Range(1, 100));
+  CLI::App* help = app.add_subcommand("help", "Print the usage");
 
-  CLI11_PARSE(app, argc, argv);
+  static const std::set<std::string> commands = {"run", "presets", "bench", "help"};
+  if (!commands.count(args[0])) return Refuse("unknown command \"" + args[0] + "\" (procinit-sim help shows the usage)");
   try {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) {  // --help or -h, anywhere
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    return Refuse(std::string(e.what()) + " (procinit-sim help shows the usage)");
+  }
+  try {
+    if (help->parsed()) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (presets->parsed()) return ListPresets();
     if (bench->parsed()) return RunBench(repeats);
     return Run(machineFile, preset, bootModes, jsonOut, stuckAfterMs);
-  } catch (const CLI::Error& e) {
-    return app.exit(e);
+  } catch (const sim::MachineFormatError& e) {
+    return Refuse(e.what());
+  } catch (const UsageError& e) {
+    return Refuse(e.what());
   }
 }
