@@ -333,29 +333,46 @@ def processors_numbered_by_apic_id(scenario, report):
     return problems
 
 
+# EFLAGS bits an AP's idle loop changes as it goes (CF, PF, AF, ZF, SF, OF).
+ARITHMETIC_FLAGS = 0x8D5
+
+
 def aps_idle_in_module_on_own_stacks(scenario, report):
     """What each AP really held when the SMI came: 32-bit protected mode without
     paging, executing the module's image, with ESP inside the stack its table
-    entry gives it; and the second SMI round found it exactly as the first."""
+    entry gives it, in both SMI rounds; and the second round found it exactly
+    as the first under single-threaded TCG (every processor then stops at the
+    same point of its idle loop). Under multi-threaded TCG an AP goes on
+    round its loop between the rounds: there EIP, ESP and the arithmetic
+    flags may differ, everything else may not."""
     context, _ = mp_state.mp_context(report)
     table, _ = mp_state.cpu_table(report, context) if context else (None, None)
     stacks = {e.apic_id: e.stack_top for e in table} if table else {}
     problems = []
     again = mp_state.processor_lines(report, "smi-again")
     for apic_id, (line,) in sorted(mp_state.processor_lines(report, "smi").items()):
-        cr0, eip, esp = line.num("cr0"), line.num("eip"), line.num("esp")
-        if cr0 & CR0_PE == 0 or cr0 & CR0_PG:
-            problems.append(f"AP {apic_id:#x}: CR0 {cr0:#x}, expected protected mode without paging")
-        if not MODULE_IMAGE_BASE <= eip < MODULE_VOLUME_END:
-            problems.append(f"AP {apic_id:#x}: EIP {eip:#x} is outside the module's image")
-        top = stacks.get(apic_id)
-        if top is None or not top - mp_state.AP_STACK_SIZE < esp <= top:
-            problems.append(f"AP {apic_id:#x}: ESP {esp:#x} is not on its own stack (top {hex(top) if top else None})")
+        second = again.get(apic_id)
+        for found in [line] + (second[:1] if second else []):
+            round_ = found["source"]
+            cr0, eip, esp = found.num("cr0"), found.num("eip"), found.num("esp")
+            if cr0 & CR0_PE == 0 or cr0 & CR0_PG:
+                problems.append(f"AP {apic_id:#x} ({round_}): CR0 {cr0:#x}, expected protected mode without paging")
+            if not MODULE_IMAGE_BASE <= eip < MODULE_VOLUME_END:
+                problems.append(f"AP {apic_id:#x} ({round_}): EIP {eip:#x} is outside the module's image")
+            top = stacks.get(apic_id)
+            if top is None or not top - mp_state.AP_STACK_SIZE < esp <= top:
+                problems.append(f"AP {apic_id:#x} ({round_}): ESP {esp:#x} is not on its own stack "
+                                f"(top {hex(top) if top else None})")
         if line.num("smbase") != 0x30000:
             problems.append(f"AP {apic_id:#x}: SMBASE {line['smbase']}, expected the default 0x30000")
-        second = again.get(apic_id)
-        if second and second[0].fields | {"source": "smi"} != line.fields:
-            changed = [k for k in line.fields if second[0].fields.get(k) != line.fields[k] and k != "source"]
+        if not second:
+            continue
+        moving = scenario.tcg_threads == "multi"
+        changed = [k for k in line.fields if k != "source" and second[0].fields.get(k) != line.fields[k]
+                   and not (moving and k in ("eip", "esp", "eflags"))]
+        if moving and (line.num("eflags") ^ second[0].num("eflags")) & ~ARITHMETIC_FLAGS:
+            changed.append("eflags")
+        if changed:
             problems.append(f"AP {apic_id:#x}: the second SMI round found {changed} changed")
     return problems
 

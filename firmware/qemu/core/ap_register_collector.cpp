@@ -42,6 +42,22 @@ bool gFirstRound = true;
 UINT32 gCurrentPlace = 0;
 InterruptedContext gFirstRoundContext[kMaxAcpiProcessors];
 
+// An AP idle in the module's loop, interrupted twice: the control
+// registers, SMBASE and the save-state revision the same, the interrupt
+// flag the same, EIP in the module and ESP in the same 4-KiB stack both
+// times. Where the AP is caught in its loop may differ (with processors
+// running truly in parallel it goes on round the loop between the SMIs); a
+// save state clobbered by another processor's SMI shows another stack.
+constexpr UINT32 kEflagsInterrupt = 1u << 9;
+constexpr UINT32 kModuleImageStart = 0xFFE00000, kModuleImageEnd = 0xFFFC0000;
+
+bool SameIdleState(const InterruptedContext& first, const InterruptedContext& again) {
+  return first.Cr0 == again.Cr0 && first.Cr4 == again.Cr4 && first.Smbase == again.Smbase &&
+         first.Revision == again.Revision && ((first.Eflags ^ again.Eflags) & kEflagsInterrupt) == 0 &&
+         again.Eip >= kModuleImageStart && again.Eip < kModuleImageEnd &&
+         ((first.Esp - 1) >> 12) == ((again.Esp - 1) >> 12);
+}
+
 UINT32 ReadTimer() { return cpu::In32(kPmTimerPort) & kTimerMask; }
 
 UINT32 AnsweredCount() { return __atomic_load_n(&gAnswered, __ATOMIC_ACQUIRE); }
@@ -131,9 +147,9 @@ void SmiCollectorMain() {
   if (gFirstRound) {
     gFirstRoundContext[gCurrentPlace] = context;
     JudgeThisProcessor(false, &context);
-  } else if (!CoreEqual(&gFirstRoundContext[gCurrentPlace], &context, sizeof(context))) {
+  } else if (!SameIdleState(gFirstRoundContext[gCurrentPlace], context)) {
     ReportLine("check-failed").Hex("apic", cpu::Cpuid(1).Ebx >> 24, 2).Text("what", "same-in-both-smi-rounds")
-        .Hex("value", context.Eip).Hex("expected", gFirstRoundContext[gCurrentPlace].Eip);
+        .Hex("value", context.Esp).Hex("expected", gFirstRoundContext[gCurrentPlace].Esp);
     RecordFailure("application-processor-changed-between-smi-rounds");
   }
   __atomic_add_fetch(&gAnswered, 1, __ATOMIC_RELEASE);

@@ -15,7 +15,9 @@
 // Each but this one gets an SMI in turn and writes its line (source=smi);
 // then a second round (source=smi-again) shows that the first left every
 // processor as it found it. A processor that does not answer is recorded
-// as a failure ("application-processor-did-not-answer-smi").
+// as a failure ("application-processor-did-not-answer-smi"), one that comes
+// back changed too ("application-processor-changed-between-smi-rounds"),
+// and each AP's state is judged (processor_verdict.h).
 void CollectApplicationProcessorRegisters();
 
 extern "C" void SmiCollectorMain();
