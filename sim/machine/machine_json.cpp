@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "lib/signature_families.h"
 #include "sim/machine/family_model.h"
 #include "sim/machine/presets.h"
 #include "sim/pei/pei_foundation.h"
@@ -327,7 +328,7 @@ MachineDescription ParseMachineDescription(const std::string& jsonText) {
     m.description = doc.contains("description") ? String(doc["description"], "description") : "";
     if (!doc.contains("signature")) Fail("signature", "is required");
     uint32_t signature = U32(doc["signature"], "signature");
-    m.family = doc.contains("family") ? U32(doc["family"], "family") : (signature & 0xFFFFFFF0u);
+    m.family = doc.contains("family") ? U32(doc["family"], "family") : SignatureFamily(signature);
     FamilyModel model;
     try {
       model = FamilyModelFor(m.family);
