@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/machine/timing_description.h"
+
 namespace sim {
 
 // Which processors share one copy of an MSR.
@@ -39,6 +41,7 @@ struct ProcessorDescription {
   uint32_t microcodeRevision = 0;     // MSR 0x8B bits 63:32 before any load
   bool answersStartup = true;         // false: never leaves wait-for-SIPI
   uint32_t bist = 0;                  // EAX at reset (BIST result)
+  std::optional<bool> x2apicAtReset;  // true: its local APIC is in x2APIC mode at reset, whatever the machine says
 };
 
 // A variable of the read-only variable service.
@@ -96,6 +99,8 @@ struct MachineDescription {
   // Limits of the simulated foundation.
   uint32_t poolBytes = 4u << 20;
   uint32_t pageCount = 1024;
+
+  TimingDescription timing;
 };
 
 }  // namespace sim
