@@ -247,7 +247,14 @@ void LocalApic::DeliverInit(uint64_t atUs, const Event& event) {
   wiring_.runtime.Abandon(target);
   // What it ran unwinds at its next seam operation; the reset of its
   // registers must not race with its last steps.
-  for (int i = 0; i < 1000000 && target.executing.load(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(10));
+  // A boot abandoned meanwhile takes the sender along; a target that runs on
+  // without ever reaching the seam is not waited for beyond a deadline.
+  const int64_t deadline = ProcessorRuntime::NowNs() + 10'000'000'000;
+  while (target.executing.load() && ProcessorRuntime::NowNs() < deadline) {
+    const SimProcessor* sender = ProcessorRuntime::CurrentOrNull();
+    if (sender != nullptr && sender->abandon.load()) throw ProcessorAbandoned{"abandoned"};
+    std::this_thread::sleep_for(std::chrono::microseconds(10));
+  }
   // INIT keeps the APIC base register (x2APIC mode too) and the APIC ID;
   // the other local APIC registers and the processor's control state reset.
   const uint32_t id = target.lapic[kIdRegister / 4];
