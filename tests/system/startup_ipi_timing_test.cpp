@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "arch/access.h"
+#include "lib/register_access.h"
 #include "sim/platform/module_image.h"
 #include "tests/support/mp_fixture.h"
 #include "tests/support/sim_fixture.h"
@@ -114,6 +115,29 @@ TEST(StartupIpi, TheWokenProcessorBeginsAtTheVectorOnlyAfterItsStartupLatency) {
       std::chrono::milliseconds(5000));
   EXPECT_TRUE(platform.Stopped());
   EXPECT_NE(platform.Diagnosis().find("APIC ID 0x1 in its start-up code"), std::string::npos) << platform.Diagnosis();
+}
+
+TEST(StartupIpi, AWakeUpStuckOnAMissedStartupIpiIsDiagnosedWithIt) {
+  sim::ReloadModuleImage();
+  sim::CmosRam cmos;
+  sim::Platform platform(TwoProcessors(100), 0, cmos);
+  static UINT32 neverArrives = 1;
+  const bool returned = platform.RunOnBootProcessor(
+      [&] {
+        Send(kInit, 1);
+        platform.Stall(5000);
+        Send(kStartup, 1);  // one start-up IPI only
+        platform.Stall(100);
+        SpinUntilZero(&neverArrives);
+      },
+      std::chrono::milliseconds(300));
+  EXPECT_FALSE(returned);
+  const std::string diagnosis = platform.Diagnosis();
+  EXPECT_NE(diagnosis.find("no processor made progress"), std::string::npos) << diagnosis;
+  EXPECT_NE(diagnosis.find("start-up IPI from APIC ID 0x0 at 5000 us to APIC ID 0x1: lost: the processor misses the "
+                           "first start-up IPI"),
+            std::string::npos)
+      << diagnosis;
 }
 
 TEST(StartupIpi, TheSendersApicShowsTheDeliveryPendingUntilTheIpiArrives) {
