@@ -60,6 +60,8 @@ bool LocalApic::ApicBaseWrite(SimProcessor& cpu, uint64_t value) {
   const char* refused = nullptr;
   if (newX2 && !newEnabled) refused = "x2APIC mode without the global enable";
   if (oldEnabled && oldX2 && newEnabled && !newX2) refused = "from x2APIC straight to xAPIC mode";
+  if (newX2 && !oldX2 && (LookupCpuid(cpu.cpuid, 1, 0)[2] & (1u << 21)) == 0)
+    refused = "x2APIC mode on a processor without x2APIC (CPUID 1 ECX bit 21 clear)";
   if (refused != nullptr) {
     wiring_.fault("msr", 0x1B, std::string("APIC base write ") + Hex(value) + ": " + refused);
     return false;
