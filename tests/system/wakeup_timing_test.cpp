@@ -77,9 +77,10 @@ TEST(WakeUpTimingBoots, WholeBootsAreCleanAndNumberEveryProcessorUnderEverySeed)
       const sim::BootRecord& boot = result.boots.at(0);
       ASSERT_TRUE(boot.Clean()) << "seed " << seed << "\n" << boot.diagnosis;
       ASSERT_EQ(boot.processors.size(), 6u);
+      const std::vector<uint32_t> ascending = {0, 2, 3, 6, 9, 12};
       for (const auto& p : boot.processors) {
         ASSERT_TRUE(p.moduleNumber.has_value()) << "seed " << seed << " APIC ID " << p.apicId;
-        EXPECT_EQ(*p.moduleNumber, p.number) << "seed " << seed << " APIC ID " << p.apicId;
+        EXPECT_EQ(ascending.at(*p.moduleNumber), p.apicId) << "seed " << seed;
       }
     }
   }
