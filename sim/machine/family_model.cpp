@@ -1,7 +1,10 @@
 #include "sim/machine/family_model.h"
 
 #include <initializer_list>
+#include <iterator>
 #include <stdexcept>
+
+#include "lib/signature_families.h"
 
 namespace sim {
 
@@ -85,7 +88,7 @@ void AddCommon(FamilyModel& m, const FamilyExtras& x) {
   if (m.leaf1Ecx & (1u << 25)) Add(m, 0x13C, 0, S::Core);  // AES instruction configuration (bit 0 locks)
 }
 
-// The power-limit families (0x206A0, 0x206D0, 0x306A0).
+// The power-limit families (IsPowerLimitFamily).
 void AddPowerLimits(FamilyModel& m, uint32_t tdpWatts) {
   using S = MsrScope;
   Add(m, 0x601, 0x00000360, S::Package);           // primary plane current limit
@@ -110,9 +113,10 @@ FamilyModel Make(uint32_t family) {
   m.leaf1Edx = 0xBFEBFBFF;
   m.ext1Edx = 0x28100800;  // execute disable (bit 20) among them
   m.ext1Ecx = 0x00000001;
+  m.powerLimits = IsPowerLimitFamily(family);
   FamilyExtras x;
   switch (family) {
-    case 0x106A0:
+    case kFamily106A0:
       m.summary = "first-generation quad-core desktop part, one package";
       m.leaf1Ecx = 0x0098E3FD;
       m.leaf6Eax = 0x3;
@@ -123,7 +127,7 @@ FamilyModel Make(uint32_t family) {
       x.tdpWatts = 130;
       m.turboPowerCurrent = true;
       break;
-    case 0x206A0:
+    case kFamily206A0:
       m.summary = "client part with package power limits";
       m.leaf1Ecx = 0x1FBAE3FF;
       m.leaf6Eax = 0x77;
@@ -133,9 +137,8 @@ FamilyModel Make(uint32_t family) {
       x.minRatio = 16;
       x.turboRatioLimits = TurboLimits(m.maxNonTurboRatio, {4, 3, 2, 1});
       x.tdpWatts = 95;
-      m.powerLimits = true;
       break;
-    case 0x206C0:
+    case kFamily206C0:
       m.summary = "six-core two-socket server part with direct cache access";
       m.leaf1Ecx = 0x029EE3FF;
       m.leaf6Eax = 0x7;
@@ -146,7 +149,7 @@ FamilyModel Make(uint32_t family) {
       x.tdpWatts = 95;
       m.turboPowerCurrent = true;
       break;
-    case 0x206D0:
+    case kFamily206D0:
       m.summary = "eight-core two-socket server part with package power limits";
       m.leaf1Ecx = 0x1FBEE3FF;
       m.leaf6Eax = 0x77;
@@ -157,9 +160,8 @@ FamilyModel Make(uint32_t family) {
       x.minRatio = 12;
       x.turboRatioLimits = TurboLimits(m.maxNonTurboRatio, {7, 7, 6, 6, 5, 5, 4, 4});
       x.tdpWatts = 115;
-      m.powerLimits = true;
       break;
-    case 0x206E0:
+    case kFamily206E0:
       m.summary = "eight-core multi-socket server part";
       m.leaf1Ecx = 0x00BCE3BD;
       m.leaf6Eax = 0x7;
@@ -172,7 +174,7 @@ FamilyModel Make(uint32_t family) {
       x.recoverableMachineCheck = true;
       m.turboPowerCurrent = true;
       break;
-    case 0x206F0:
+    case kFamily206F0:
       m.summary = "ten-core multi-socket server part";
       m.leaf1Ecx = 0x02BEE3FF;
       m.leaf6Eax = 0x7;
@@ -185,7 +187,7 @@ FamilyModel Make(uint32_t family) {
       x.recoverableMachineCheck = true;
       m.turboPowerCurrent = true;
       break;
-    case 0x306A0:
+    case kFamily306A0:
       m.summary = "client part with package power limits, second generation";
       m.leaf1Ecx = 0x7FBAE3FF;
       m.leaf6Eax = 0x77;
@@ -195,7 +197,6 @@ FamilyModel Make(uint32_t family) {
       x.minRatio = 16;
       x.turboRatioLimits = TurboLimits(m.maxNonTurboRatio, {5, 5, 4, 3});
       x.tdpWatts = 77;
-      m.powerLimits = true;
       break;
     default:
       throw std::invalid_argument("the sim models no processor family " + std::to_string(family));
@@ -213,15 +214,15 @@ FamilyModel Make(uint32_t family) {
   // (1/8 A), both at the design power, overrides (bits 15, 31) off.
   if (m.turboPowerCurrent) Add(m, 0x1AC, uint64_t{x.tdpWatts * 8} << 16 | x.tdpWatts * 8, MsrScope::Package);
   // Registers only some families have.
-  if (family == 0x106A0 || family == 0x206C0) Add(m, 0x2E2, 0, MsrScope::Thread);
-  if (family == 0x206D0) Add(m, 0x1F6, 0, MsrScope::Package);
+  if (family == kFamily106A0 || family == kFamily206C0) Add(m, 0x2E2, 0, MsrScope::Thread);
+  if (family == kFamily206D0) Add(m, 0x1F6, 0, MsrScope::Package);
   return m;
 }
 
 }  // namespace
 
 const std::vector<uint32_t>& KnownFamilies() {
-  static const std::vector<uint32_t> families = {0x106A0, 0x206A0, 0x206C0, 0x206D0, 0x206E0, 0x206F0, 0x306A0};
+  static const std::vector<uint32_t> families(std::begin(kKnownSignatureFamilies), std::end(kKnownSignatureFamilies));
   return families;
 }
 

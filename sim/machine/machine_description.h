@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/machine/timing_description.h"
+
 namespace sim {
 
 // Which processors share one copy of an MSR.
@@ -98,6 +100,8 @@ struct MachineDescription {
   // Limits of the simulated foundation.
   uint32_t poolBytes = 4u << 20;
   uint32_t pageCount = 1024;
+
+  TimingDescription timing;
 };
 
 }  // namespace sim

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "lib/signature_families.h"
 #include "sim/cpu/cpuid_model.h"
 #include "sim/machine/family_model.h"
 #include "sim/machine/presets.h"
@@ -344,6 +345,48 @@ void ReadServiceFailures(const json& list, MachineDescription& m) {
   }
 }
 
+// A duration: one number, or {"min", "max"} to draw from.
+MicrosecondRange ReadRange(const json& v, const std::string& where, uint64_t limit) {
+  MicrosecondRange r;
+  if (v.is_object()) {
+    CheckKeys(v, where, {"min", "max"});
+    if (!v.contains("min") || !v.contains("max")) Fail(where, "needs both min and max");
+    r.min = Number(v["min"], where + ".min", limit);
+    r.max = Number(v["max"], where + ".max", limit);
+    if (r.min > r.max) Fail(where, "min is larger than max");
+  } else {
+    r.min = r.max = Number(v, where, limit);
+  }
+  return r;
+}
+
+void ReadTiming(const json& t, TimingDescription& timing) {
+  CheckKeys(t, "timing",
+            {"seed", "ipiLatencyUs", "initRecoveryUs", "startupLatencyUs", "firstStartupMissPercent", "jitter",
+             "initSettle"});
+  if (t.contains("seed")) timing.seed = Number(t["seed"], "timing.seed");
+  // Virtual durations up to a second: longer ones would only be mistakes.
+  if (t.contains("ipiLatencyUs")) timing.ipiLatencyUs = ReadRange(t["ipiLatencyUs"], "timing.ipiLatencyUs", 1000000);
+  // These parts leave the reset of an INIT within 10 ms.
+  if (t.contains("initRecoveryUs"))
+    timing.initRecoveryUs = ReadRange(t["initRecoveryUs"], "timing.initRecoveryUs", 10000);
+  if (t.contains("startupLatencyUs"))
+    timing.startupLatencyUs = ReadRange(t["startupLatencyUs"], "timing.startupLatencyUs", 1000000);
+  if (t.contains("firstStartupMissPercent"))
+    timing.firstStartupMissPercent =
+        static_cast<uint32_t>(Number(t["firstStartupMissPercent"], "timing.firstStartupMissPercent", 100));
+  if (t.contains("jitter")) {
+    const json& j = t["jitter"];
+    CheckKeys(j, "timing.jitter", {"perTenThousand", "maxSleepUs"});
+    if (j.contains("perTenThousand"))
+      timing.jitterPerTenThousand = static_cast<uint32_t>(Number(j["perTenThousand"], "timing.jitter.perTenThousand", 10000));
+    // Host sleeps: kept short, or the suite's host time grows.
+    if (j.contains("maxSleepUs"))
+      timing.jitterMaxSleepUs = static_cast<uint32_t>(Number(j["maxSleepUs"], "timing.jitter.maxSleepUs", 1000));
+  }
+  if (t.contains("initSettle")) timing.initSettle = Bool(t["initSettle"], "timing.initSettle");
+}
+
 }  // namespace
 
 MachineDescription ParseMachineDescription(const std::string& jsonText) {
@@ -353,13 +396,13 @@ MachineDescription ParseMachineDescription(const std::string& jsonText) {
               {"name", "description", "family", "signature", "platformId", "microcodeRevision", "topology",
                "packageOverrides", "processorOverrides", "physicalAddressBits", "msrs", "cpuid", "variables",
                "smramBaseRegister", "pci", "cmos", "bootMode", "cpuHob", "bistPpi", "serviceFailures", "limits",
-               "x2apicAtReset"});
+               "x2apicAtReset", "timing"});
     MachineDescription m;
     m.name = doc.contains("name") ? String(doc["name"], "name") : "unnamed";
     m.description = doc.contains("description") ? String(doc["description"], "description") : "";
     if (!doc.contains("signature")) Fail("signature", "is required");
     uint32_t signature = U32(doc["signature"], "signature");
-    m.family = doc.contains("family") ? U32(doc["family"], "family") : (signature & 0xFFFFFFF0u);
+    m.family = doc.contains("family") ? U32(doc["family"], "family") : SignatureFamily(signature);
     FamilyModel model;
     try {
       model = FamilyModelFor(m.family);
@@ -435,6 +478,7 @@ MachineDescription ParseMachineDescription(const std::string& jsonText) {
       m.x2apicAtReset = doc["x2apicAtReset"].get<bool>();
     }
     CheckX2ApicAtReset(doc.value("processorOverrides", json()), m);
+    if (doc.contains("timing")) ReadTiming(doc["timing"], m.timing);
     if (doc.contains("limits")) {
       CheckKeys(doc["limits"], "limits", {"poolBytes", "pages"});
       // Both are host memory of the 32-bit sim process: at most 64 MB each.

@@ -99,6 +99,7 @@ PeiFoundation::PeiFoundation(const MachineDescription& machine, uint32_t bootMod
       stall_(std::move(stall)),
       clock_(std::move(clock)),
       failures_(machine.serviceFailures),
+      idtStorage_(8 + 8 * kIdtEntries + 8, 0),
       hobStorage_(kHobStorageSize + 8, 0),
       poolStorage_(machine.poolBytes + 8, kFreshPoolByte),
       pagesLeft_(machine.pageCount) {
@@ -125,6 +126,12 @@ PeiFoundation::PeiFoundation(const MachineDescription& machine, uint32_t bootMod
   table_.ReportStatusCode = ThunkReportStatusCode;
   table_.ResetSystem = unused;
   handle_ = {&table_, this};
+
+  // The IDT on an 8-byte boundary with the services pointer right below it.
+  uint8_t* idtArea = idtStorage_.data();
+  idt_ = idtArea + 8 + ((8 - (reinterpret_cast<uintptr_t>(idtArea) & 7)) & 7);
+  const uint32_t services = PointerToU32(ServicesPointer());
+  std::memcpy(idt_ - 4, &services, 4);
 
   // The HOB list: the hand-off HOB, a CPU HOB where the machine has one, the end.
   uint8_t* base = hobStorage_.data();
@@ -165,6 +172,15 @@ PeiFoundation::PeiFoundation(const MachineDescription& machine, uint32_t bootMod
 }
 
 PeiFoundation::~PeiFoundation() = default;
+
+std::array<uint8_t, 6> PeiFoundation::Idtr() const {
+  std::array<uint8_t, 6> descriptor{};
+  const uint16_t limit = 8 * kIdtEntries - 1;
+  const uint32_t base = PointerToU32(idt_);
+  std::memcpy(descriptor.data(), &limit, 2);
+  std::memcpy(descriptor.data() + 2, &base, 4);
+  return descriptor;
+}
 
 PeiFoundation& PeiFoundation::From(const EFI_PEI_SERVICES** services) {
   return *reinterpret_cast<const Handle*>(services)->self;

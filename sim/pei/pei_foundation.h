@@ -5,6 +5,7 @@
 // told to fail (MachineDescription::serviceFailures).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -53,6 +54,11 @@ class PeiFoundation {
 
   // What the module's entry is given.
   const EFI_PEI_SERVICES** ServicesPointer() { return &handle_.table; }
+  // The IDT descriptor the boot processor starts with. As the IA-32 PEI
+  // Foundation does, the four bytes just below the table's base hold the
+  // services pointer, so that code with no other way to it finds it there.
+  std::array<uint8_t, 6> Idtr() const;
+  static constexpr uint32_t kIdtEntries = 32;  // the exception vectors, all not present
 
   // Installs End of PEI as the foundation does once every module has run;
   // the module's notification runs on the calling thread.
@@ -108,6 +114,8 @@ class PeiFoundation {
   std::vector<ServiceFailure> failures_;
   std::map<size_t, uint32_t> failureCounts_;
 
+  std::vector<uint8_t> idtStorage_;  // the services pointer, then the IDT
+  uint8_t* idt_ = nullptr;
   std::vector<uint8_t> hobStorage_;
   uint8_t* hobList_ = nullptr;
   uint8_t* hobEnd_ = nullptr;  // the end-of-list HOB

@@ -12,13 +12,8 @@ namespace sim {
 
 namespace {
 
-thread_local SimProcessor* tCurrent = nullptr;
+thread_local bool tCarriesFirmware = false;  // this thread runs the firmware's thread of control
 std::atomic<Platform*> gActive{nullptr};
-
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string Hex(uint64_t v) {
   char text[24];
@@ -32,22 +27,7 @@ uint32_t SmramBaseOf(uint32_t reg) { return (reg & 0xFC000000u) + 0x03000000u; }
 // flat 4-GB data at selector 0x08 and flat 4-GB 32-bit code at 0x10.
 alignas(8) const uint64_t kPlatformGdt[3] = {0, 0x00CF93000000FFFFull, 0x00CF9B000000FFFFull};
 
-constexpr uint32_t kLocalApicBase = 0xFEE00000;
-constexpr uint32_t kIoApicBase = 0xFEC00000;
-
 }  // namespace
-
-const char* RunStateName(RunState state) {
-  switch (state) {
-    case RunState::WaitForSipi:
-      return "wait-for-SIPI";
-    case RunState::Running:
-      return "running";
-    case RunState::Halted:
-      return "halted";
-  }
-  return "?";
-}
 
 Platform::Platform(const MachineDescription& machine, uint32_t bootMode, CmosRam& cmos)
     : machine_(machine),
@@ -55,13 +35,13 @@ Platform::Platform(const MachineDescription& machine, uint32_t bootMode, CmosRam
       msrs_(machine),
       memory_(static_cast<uint32_t>(machine.processors.size()), SmramBaseOf(machine.smramBaseRegister)),
       pci_(machine),
-      ports_(cmos, pci_) {
+      ports_(cmos, pci_),
+      runtime_(processors_, machine_.timing) {
   Platform* expected = nullptr;
   if (!gActive.compare_exchange_strong(expected, this)) {
     std::fprintf(stderr, "procinit-sim: only one simulated platform can run at a time\n");
     std::abort();
   }
-  lastActivityNs_ = NowNs();
   uint16_t limit = sizeof(kPlatformGdt) - 1;
   uint32_t gdtBase = PointerToU32(kPlatformGdt);
   std::memcpy(platformGdtr_.data(), &limit, 2);
@@ -84,80 +64,40 @@ Platform::Platform(const MachineDescription& machine, uint32_t bootMode, CmosRam
     cpu->cpuid = BuildCpuidTable(machine_, cpu->described);
     cpu->isBootProcessor = i == machine_.bspIndex;
     const ProcessorDescription& s = cpu->described;
+    const bool x2apic = machine_.x2apicAtReset || s.x2apicAtReset.value_or(false);
     msrs_.Poke(i, 0x17, uint64_t{s.platformId & 7} << 50);
-    msrs_.Poke(i, 0x1B, kLocalApicBase | 0x800 | (machine_.x2apicAtReset ? 0x400 : 0) | (cpu->isBootProcessor ? 0x100 : 0));
+    msrs_.Poke(i, 0x1B, LocalApic::kBase | 0x800 | (x2apic ? 0x400 : 0) | (cpu->isBootProcessor ? 0x100 : 0));
     msrs_.Poke(i, 0x8B, uint64_t{s.microcodeRevision} << 32);
     if (!givenCounts) {
       const auto& counts = perPackage[s.package];
       msrs_.Poke(i, 0x35, uint64_t{counts.second.size()} << 16 | counts.first);
     }
-    cpu->lapic[0x20 / 4] = (s.apicId & 0xFF) << 24;
-    cpu->lapic[0x30 / 4] = 0x00060015;
-    cpu->lapic[0xF0 / 4] = 0xFF;
-    for (uint32_t lvt = 0x320; lvt <= 0x370; lvt += 0x10) cpu->lapic[lvt / 4] = 0x10000;
+    LocalApic::ResetRegisters(*cpu);
     if (cpu->isBootProcessor) {
-      // The firmware runs on it in 32-bit protected mode with the flat GDT.
+      // The firmware runs on it in 32-bit protected mode with the flat GDT,
+      // and the foundation's IDT, which carries the services pointer.
       cpu->state = RunState::Running;
       cpu->cr0 = 0x00000033;
       cpu->gdtr = platformGdtr_;
+      cpu->idtr = pei_->Idtr();
     }
     processors_.push_back(std::move(cpu));
   }
-  for (uint32_t i = 0; i < processors_.size(); ++i) threads_.emplace_back([this, i] { ProcessorMain(i); });
+  localApic_ = std::make_unique<LocalApic>(
+      machine_, LocalApic::Wiring{msrs_, runtime_, processors_, clockUs_,
+                                  [this](const std::string& kind, uint32_t address, const std::string& detail) {
+                                    AddFault(kind, address, detail);
+                                  },
+                                  [this](uint8_t vector) { RunStartup(vector); }});
+  runtime_.Start();
 }
 
 Platform::~Platform() {
-  for (auto& cpu : processors_) {
-    {
-      std::lock_guard<std::mutex> lock(cpu->mutex);
-      cpu->exit = true;
-      cpu->abandon = true;
-    }
-    cpu->wake.notify_all();
-  }
-  WakeAll();
-  for (auto& thread : threads_) thread.join();
+  runtime_.Stop();
   gActive = nullptr;
 }
 
 Platform* Platform::Active() { return gActive.load(); }
-
-SimProcessor& Platform::Current() {
-  if (tCurrent == nullptr) {
-    std::fprintf(stderr, "procinit-sim: module code ran outside a simulated processor\n");
-    std::abort();
-  }
-  return *tCurrent;
-}
-
-void Platform::ProcessorMain(uint32_t firstProcessor) {
-  tCurrent = processors_[firstProcessor].get();
-  for (;;) {
-    std::function<void()> task;
-    {
-      SimProcessor& cpu = *tCurrent;
-      std::unique_lock<std::mutex> lock(cpu.mutex);
-      cpu.wake.wait(lock, [&] { return cpu.exit || cpu.task; });
-      if (cpu.exit) return;
-      task = std::move(cpu.task);
-      cpu.task = nullptr;
-      cpu.executing = true;
-    }
-    try {
-      task();
-      tCurrent->executing = false;
-    } catch (const ProcessorAbandoned&) {
-      // What it ran is gone (an INIT, a reset, a stopped boot): the processor
-      // waits for a start-up IPI.
-      SimProcessor& cpu = *tCurrent;
-      std::lock_guard<std::mutex> lock(cpu.mutex);
-      cpu.pausedIdle = false;
-      cpu.state = RunState::WaitForSipi;
-      cpu.abandon = false;
-      cpu.executing = false;
-    }
-  }
-}
 
 bool Platform::RunOnBootProcessor(const std::function<void()>& work, std::chrono::milliseconds stuckAfter) {
   SimProcessor& bsp = *processors_.at(machine_.bspIndex);
@@ -166,31 +106,29 @@ bool Platform::RunOnBootProcessor(const std::function<void()>& work, std::chrono
     workReturned_ = false;
   }
   std::atomic<bool> finished{false};
-  {
-    std::lock_guard<std::mutex> lock(bsp.mutex);
-    bsp.task = [this, &work, &finished] {
-      struct Done {
-        Platform* self;
-        std::atomic<bool>& finished;
-        ~Done() {
-          std::lock_guard<std::mutex> lock(self->stateMutex_);
-          finished = true;
-          self->bootDone_.notify_all();
-        }
-      } done{this, finished};
-      work();
-      std::lock_guard<std::mutex> lock(stateMutex_);
-      workReturned_ = true;
-    };
-  }
-  bsp.wake.notify_all();
-  lastActivityNs_ = NowNs();
+  runtime_.Hand(bsp, [this, &work, &finished] {
+    struct Done {
+      Platform* self;
+      std::atomic<bool>& finished;
+      ~Done() {
+        tCarriesFirmware = false;
+        std::lock_guard<std::mutex> lock(self->stateMutex_);
+        finished = true;
+        self->bootDone_.notify_all();
+      }
+    } done{this, finished};
+    tCarriesFirmware = true;
+    work();
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    workReturned_ = true;
+  });
+  runtime_.NoteActivity();
 
   std::unique_lock<std::mutex> lock(stateMutex_);
   for (;;) {
     if (finished) break;
     if (reset_ || !fatal_.empty()) break;
-    if (NowNs() - lastActivityNs_.load() > std::chrono::nanoseconds(stuckAfter).count()) {
+    if (ProcessorRuntime::NowNs() - runtime_.LastActivityNs() > std::chrono::nanoseconds(stuckAfter).count()) {
       diagnosis_ = "no processor made progress for " + std::to_string(stuckAfter.count()) + " ms of host time\n" +
                    DescribeProcessors();
       break;
@@ -203,10 +141,10 @@ bool Platform::RunOnBootProcessor(const std::function<void()>& work, std::chrono
   if (done) {
     // Let the APs run as far as they can, so that what the report reads of
     // them is where they settled.
-    Quiesce();
+    runtime_.Quiesce();
     return returned;
   }
-  AbandonAll();
+  runtime_.AbandonAll();
   // Every processor leaves what it ran at its next seam call.
   lock.lock();
   if (!bootDone_.wait_for(lock, std::chrono::seconds(10), [&] { return finished.load(); })) {
@@ -217,27 +155,10 @@ bool Platform::RunOnBootProcessor(const std::function<void()>& work, std::chrono
   return returned;
 }
 
-void Platform::AbandonAll() {
-  for (auto& cpu : processors_) {
-    {
-      std::lock_guard<std::mutex> lock(cpu->mutex);
-      cpu->abandon = true;
-    }
-    cpu->wake.notify_all();
-  }
-  WakeAll();
-}
-
 std::string Platform::DescribeProcessors() const {
-  std::ostringstream out;
-  out << "virtual time " << clockUs_.load() << " us\n";
-  for (const auto& cpu : processors_) {
-    out << "  APIC ID " << Hex(cpu->described.apicId) << (cpu->isBootProcessor ? " (boot processor)" : "") << ": "
-        << RunStateName(cpu->state.load()) << ", last operation " << cpu->lastOperation.load() << ", "
-        << cpu->operations.load() << " operations, interrupts " << (cpu->interruptFlag ? "on" : "off")
-        << (cpu->pausesSinceProgress.load() >= 2 ? ", spinning with nothing new to see" : "") << "\n";
-  }
-  return out.str();
+  std::string lost = localApic_->DescribeLost();
+  return "virtual time " + std::to_string(clockUs_.load()) + " us\n" + runtime_.Describe() +
+         (lost.empty() ? "" : "lost IPIs:\n" + lost);
 }
 
 std::optional<ResetRequest> Platform::Reset() const {
@@ -250,14 +171,15 @@ std::vector<PlatformFault> Platform::Faults() const {
   return faults_;
 }
 
-IoApicState Platform::IoApic() const {
-  std::lock_guard<std::mutex> lock(ioApicMutex_);
-  return ioApic_;
+std::vector<StackExchangeRecord> Platform::StackExchanges() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return stackExchanges_;
 }
 
 void Platform::AddFault(const std::string& kind, uint32_t address, const std::string& detail) {
+  SimProcessor* cpu = ProcessorRuntime::CurrentOrNull();
   std::lock_guard<std::mutex> lock(stateMutex_);
-  faults_.push_back({tCurrent ? tCurrent->described.apicId : 0, kind, address, detail});
+  faults_.push_back({cpu ? cpu->described.apicId : 0, kind, address, detail});
 }
 
 void Platform::StopBoot(const std::string& why) {
@@ -267,20 +189,8 @@ void Platform::StopBoot(const std::string& why) {
     diagnosis_ = why + "\n" + DescribeProcessors();
     bootDone_.notify_all();
   }
-  AbandonAll();
+  runtime_.AbandonAll();
   throw ProcessorAbandoned{"the boot was stopped"};
-}
-
-void Platform::Checkpoint(const char* operation) {
-  SimProcessor& cpu = Current();
-  cpu.lastOperation = operation;
-  cpu.pausesSinceProgress = 0;
-  cpu.operations.fetch_add(1, std::memory_order_relaxed);
-  // Written only now and then: every processor passes here all the time.
-  int64_t now = NowNs();
-  if (now - lastActivityNs_.load(std::memory_order_relaxed) > 1'000'000)
-    lastActivityNs_.store(now, std::memory_order_relaxed);
-  if (cpu.abandon.load()) throw ProcessorAbandoned{"abandoned"};
 }
 
 uint32_t Platform::PortRead(uint16_t port, unsigned width) {
@@ -306,7 +216,7 @@ void Platform::PortWrite(uint16_t port, unsigned width, uint32_t value) {
       reset_ = ResetRequest{*reset, clockUs_.load()};
       bootDone_.notify_all();
     }
-    AbandonAll();
+    runtime_.AbandonAll();
     throw ProcessorAbandoned{"platform reset"};
   }
 }
@@ -314,18 +224,18 @@ void Platform::PortWrite(uint16_t port, unsigned width, uint32_t value) {
 uint64_t Platform::MsrRead(uint32_t index) {
   Checkpoint("rdmsr");
   uint64_t value = 0;
-  if (index >= 0x800 && index <= 0x8FF) return X2ApicMsrRead(index, &value) ? value : 0;
+  if (LocalApic::IsX2ApicMsr(index)) return localApic_->MsrRead(Current(), index, &value) ? value : 0;
   if (!msrs_.Read(Current().index, index, &value)) return 0;
   return value;
 }
 
 void Platform::MsrWrite(uint32_t index, uint64_t value) {
   Checkpoint("wrmsr");
-  if (index >= 0x800 && index <= 0x8FF) {
-    X2ApicMsrWrite(index, value);
+  if (LocalApic::IsX2ApicMsr(index)) {
+    localApic_->MsrWrite(Current(), index, value);
     return;
   }
-  if (index == 0x1B && !ApicBaseWrite(value)) return;
+  if (index == 0x1B && !localApic_->ApicBaseWrite(Current(), value)) return;
   msrs_.Write(Current().index, index, value);
 }
 
@@ -335,21 +245,8 @@ uint32_t Platform::MmioRead(uint32_t address, unsigned width) {
     uint32_t off = address - kPciExpressBase;
     return pci_.Read(off >> 20, (off >> 15) & 0x1F, (off >> 12) & 7, off & 0xFFF, width);
   }
-  if (address >= kLocalApicBase && address < kLocalApicBase + 0x400 && width == 4 && address % 16 == 0) {
-    if (InX2ApicMode(Current())) {
-      AddFault("mmio", address, "xAPIC register read while the local APIC is in x2APIC mode");
-      return 0xFFFFFFFFu;
-    }
-    return Current().lapic[(address - kLocalApicBase) / 4];
-  }
-  if (address == kIoApicBase && width == 4) {
-    std::lock_guard<std::mutex> lock(ioApicMutex_);
-    return ioApic_.index;
-  }
-  if (address == kIoApicBase + 0x10 && width == 4) {
-    std::lock_guard<std::mutex> lock(ioApicMutex_);
-    return ioApic_.registers[ioApic_.index & 0x3F];
-  }
+  if (LocalApic::Decodes(address, width)) return localApic_->MmioRead(Current(), address);
+  if (IoApic::Decodes(address, width, false)) return ioApic_.Read(address);
   AddFault("mmio", address, "read of " + std::to_string(width) + " bytes where no device answers");
   return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
 }
@@ -361,25 +258,12 @@ void Platform::MmioWrite(uint32_t address, unsigned width, uint32_t value) {
     pci_.Write(off >> 20, (off >> 15) & 0x1F, (off >> 12) & 7, off & 0xFFF, width, value, false);
     return;
   }
-  if (address >= kLocalApicBase && address < kLocalApicBase + 0x400 && width == 4 && address % 16 == 0) {
-    SimProcessor& cpu = Current();
-    if (InX2ApicMode(cpu)) {
-      AddFault("mmio", address, "xAPIC register write while the local APIC is in x2APIC mode");
-      return;
-    }
-    cpu.lapic[(address - kLocalApicBase) / 4] = value;
-    if (address == kLocalApicBase + 0x300) SendIpi(value, cpu.lapic[0x310 / 4] >> 24, false);
+  if (LocalApic::Decodes(address, width)) {
+    localApic_->MmioWrite(Current(), address, value);
     return;
   }
-  if (address == kIoApicBase && (width == 4 || width == 1)) {
-    std::lock_guard<std::mutex> lock(ioApicMutex_);
-    ioApic_.index = value & 0xFF;
-    return;
-  }
-  if (address == kIoApicBase + 0x10 && width == 4) {
-    std::lock_guard<std::mutex> lock(ioApicMutex_);
-    ioApic_.registers[ioApic_.index & 0x3F] = value;
-    ioApic_.written[ioApic_.index & 0x3F] = true;
+  if (IoApic::Decodes(address, width, true)) {
+    ioApic_.Write(address, value);
     return;
   }
   AddFault("mmio", address, "write of " + Hex(value) + " where no device answers");
@@ -405,142 +289,10 @@ uint32_t Platform::ReadPhysical32(uint32_t address) {
   return value;
 }
 
-void Platform::SharedStore(uint32_t address) {
-  if (tCurrent != nullptr) tCurrent->pausesSinceProgress = 0;
-  // Many processors may spin on one word (an offered stack, a slot); waking
-  // a few of them is enough for one to take what was stored, and keeps a
-  // store from costing a context switch per processor. The others look again
-  // when their PAUSE times out. The first to look rotates, to stay fair.
-  constexpr uint32_t kMaxWoken = 8;
-  const size_t count = processors_.size();
-  const size_t start = wakeRotation_.fetch_add(1, std::memory_order_relaxed) % count;
-  uint32_t woken = 0;
-  for (size_t k = 0; k < count && woken < kMaxWoken; ++k) {
-    SimProcessor& cpu = *processors_[(start + k) % count];
-    uint32_t n = std::min<uint32_t>(cpu.watchCount.load(), SimProcessor::kWatchSlots);
-    for (uint32_t i = 0; i < n; ++i) {
-      if (cpu.watch[i].load() != address) continue;
-      {
-        std::lock_guard<std::mutex> lock(cpu.pauseMutex);
-        cpu.wakes.fetch_add(1);
-      }
-      cpu.pauseWake.notify_all();
-      ++woken;
-      break;
-    }
-  }
-}
-
-void Platform::WakeAll() {
-  for (auto& cpu : processors_) {
-    {
-      std::lock_guard<std::mutex> lock(cpu->pauseMutex);
-      cpu->wakes.fetch_add(1);
-    }
-    cpu->pauseWake.notify_all();
-  }
-}
-
-void Platform::Pause() {
-  SimProcessor& cpu = Current();
-  cpu.lastOperation = "pause";
-  if (cpu.abandon.load()) throw ProcessorAbandoned{"abandoned"};
-  // A spinning processor sleeps until some processor stores to a word it
-  // looked at since its last PAUSE. It does not sleep after real work or
-  // after loads that read something new: the loop may be about to end on
-  // what it has just read (a spin-wait pauses once more after its final
-  // read). Two waits in a row that read the same thing look alike, so the
-  // sleep grows from a few microseconds; the longest is a safety net only.
-  {
-    std::unique_lock<std::mutex> lock(cpu.pauseMutex);
-    const bool sawSomethingNew = cpu.loadDigest != cpu.previousLoadDigest;
-    cpu.previousLoadDigest = cpu.loadDigest;
-    cpu.loadDigest = 0;
-    if (sawSomethingNew || cpu.pausesSinceProgress == 0 || cpu.wakes.load() != cpu.seenWakes) {
-      cpu.pausesSinceProgress = 1;
-    } else {
-      static constexpr std::chrono::microseconds kSleeps[] = {std::chrono::microseconds(20),
-                                                              std::chrono::microseconds(200),
-                                                              std::chrono::microseconds(5000)};
-      const auto sleep = kSleeps[std::min<uint32_t>(cpu.pausesSinceProgress.fetch_add(1) - 1, 2)];
-      // Idle only while it sleeps here: that is when it has run as far as it can.
-      cpu.pausedIdle = true;
-      cpu.pauseWake.wait_for(lock, sleep, [&] { return cpu.wakes.load() != cpu.seenWakes || cpu.abandon.load(); });
-      cpu.pausedIdle = false;
-      if (cpu.wakes.load() != cpu.seenWakes) cpu.pausesSinceProgress = 1;
-    }
-    cpu.seenWakes = cpu.wakes.load();
-  }
-  cpu.watchCount = 0;
-  if (cpu.abandon.load()) throw ProcessorAbandoned{"abandoned"};
-}
-
-void Platform::SharedLoad(uint32_t address) {
-  SimProcessor& cpu = Current();
-  if (cpu.abandon.load(std::memory_order_relaxed)) throw ProcessorAbandoned{"abandoned"};
-  uint32_t n = cpu.watchCount.load(std::memory_order_relaxed);
-  uint32_t used = std::min<uint32_t>(n, SimProcessor::kWatchSlots);
-  bool known = false;
-  for (uint32_t i = 0; i < used && !known; ++i) known = cpu.watch[i].load() == address;
-  if (!known) {
-    cpu.watch[std::min<uint32_t>(n, SimProcessor::kWatchSlots - 1)] = address;
-    if (n < SimProcessor::kWatchSlots) cpu.watchCount = n + 1;
-  }
-  // A loop of loads without PAUSE must not starve the others on a small host.
-  thread_local uint32_t loads = 0;
-  if ((++loads & 0xFF) == 0) std::this_thread::yield();
-}
-
-void Platform::Halt() {
-  SimProcessor& cpu = Current();
-  Checkpoint("hlt");
-  cpu.state = RunState::Halted;
-  {
-    std::unique_lock<std::mutex> lock(cpu.pauseMutex);
-    cpu.pauseWake.wait(lock, [&] { return cpu.abandon.load(); });
-  }
-  throw ProcessorAbandoned{"woken from HLT"};
-}
-
-bool Platform::Settled(const SimProcessor& cpu) {
-  if (cpu.abandon.load()) return false;
-  {
-    // Work handed to it that its thread has not picked up yet.
-    std::lock_guard<std::mutex> lock(const_cast<SimProcessor&>(cpu).mutex);
-    if (cpu.task) return false;
-  }
-  if (!cpu.executing.load()) return true;
-  switch (cpu.state.load()) {
-    case RunState::WaitForSipi:
-      return true;
-    case RunState::Halted:
-      return true;
-    default:
-      return cpu.pausedIdle.load() && cpu.wakes.load() == cpu.seenWakes;
-  }
-}
-
-void Platform::Quiesce() {
-  SimProcessor* self = tCurrent;
-  const int64_t deadline = NowNs() + 10'000'000'000;
-  for (;;) {
-    bool all = true;
-    for (auto& cpu : processors_)
-      if (cpu.get() != self && !Settled(*cpu)) {
-        all = false;
-        break;
-      }
-    // A processor that keeps running (a long procedure) is not waited for
-    // beyond the deadline; the module's own waits take over from there.
-    if (all || NowNs() > deadline) return;
-    std::this_thread::sleep_for(std::chrono::microseconds(20));
-  }
-}
-
 void Platform::Stall(uint32_t microseconds) {
   Checkpoint("stall");
-  clockUs_.fetch_add(microseconds);
-  Quiesce();
+  localApic_->AdvanceTo(clockUs_.load() + microseconds);
+  runtime_.Quiesce();
 }
 
 uint32_t Platform::ExchangeToken() { return Current().index + 1; }
@@ -548,24 +300,20 @@ uint32_t Platform::ExchangeToken() { return Current().index + 1; }
 void Platform::BecomeProcessor(uint32_t token) {
   if (token == 0 || token > processors_.size()) Fatal("a stack exchange named no processor");
   SimProcessor& mine = Current();
-  SimProcessor& other = *processors_[token - 1];
-  // Leave this processor first, then wait until the partner thread has left
-  // the other one (it may still be inside a PAUSE as that processor): only
-  // then is it safe to become it. Both sides leave before they wait, so the
-  // exchange cannot deadlock.
-  mine.vacant = true;
-  const int64_t deadline = NowNs() + 10'000'000'000;
-  while (!other.vacant.load()) {
-    if (NowNs() > deadline) {
-      std::fprintf(stderr, "procinit-sim: the partner of a stack exchange never let its processor go\n%s\n",
-                   DescribeProcessors().c_str());
-      std::_Exit(3);
-    }
-    std::this_thread::yield();
-  }
-  other.vacant = false;
-  tCurrent = &other;
-  Checkpoint("stack exchange");
+  // The thread carrying the firmware gives up the BSP role; its processor's
+  // state is taken as it lets go, the target's as it is taken.
+  const bool givingUpBsp = tCarriesFirmware;
+  StackExchangeRecord record;
+  record.givingUp = {mine.described.apicId, mine.interruptFlag};
+  runtime_.Exchange(*processors_[token - 1], [&](SimProcessor& other) {
+    if (!givingUpBsp) return;
+    record.virtualTimeUs = clockUs_.load();
+    record.takingOver = {other.described.apicId, other.interruptFlag};
+    record.picMask = ports_.PicMask();
+    record.globalSmiEnable = (ports_.SmiControl() & 1) != 0;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    stackExchanges_.push_back(record);
+  });
 }
 
 void Platform::Fatal(const std::string& why) {

@@ -1,6 +1,9 @@
-// The simulated platform of one boot: processors, MSRs, memory, chipset,
-// PEI Foundation, virtual time. Every seam primitive the module calls lands
-// here, on the processor that the calling host thread currently is.
+// The simulated platform of one boot, as a façade over its parts: the
+// processor runtime (host threads, sim/runtime/), the devices (local APICs,
+// I/O APIC, sim/devices/), MSRs, memory, chipset, PEI Foundation and
+// virtual time. Every seam primitive the module calls lands here, on the
+// processor that the calling host thread currently is, and goes on to the
+// part that answers it.
 #pragma once
 
 #include <atomic>
@@ -11,16 +14,18 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sim/chipset/chipset_ports.h"
 #include "sim/chipset/pci_config_space.h"
 #include "sim/cpu/msr_file.h"
 #include "sim/cpu/processor.h"
+#include "sim/devices/io_apic.h"
+#include "sim/devices/local_apic.h"
 #include "sim/machine/machine_description.h"
 #include "sim/memory/physical_memory.h"
 #include "sim/pei/pei_foundation.h"
+#include "sim/runtime/processor_runtime.h"
 
 namespace sim {
 
@@ -33,10 +38,23 @@ struct PlatformFault {
   std::string detail;
 };
 
-struct IoApicState {
-  uint32_t index = 0;
-  std::array<uint32_t, 0x40> registers{};
-  std::array<bool, 0x40> written{};
+// One side of a stack exchange: a processor and its interrupt flag.
+struct ExchangeSide {
+  uint32_t apicId = 0;
+  bool interruptFlag = false;
+};
+
+// A stack exchange of a BSP switch, as the platform saw it: the processor
+// giving up the BSP role (its state as it let go of it), the one taking it
+// (its state as it was taken), and the platform-wide interrupt sources of
+// that moment: the master interrupt controller's mask (port 0x21) and the
+// global SMI enable (port 0x430 bit 0).
+struct StackExchangeRecord {
+  uint64_t virtualTimeUs = 0;
+  ExchangeSide givingUp;
+  ExchangeSide takingOver;
+  uint8_t picMask = 0;
+  bool globalSmiEnable = false;
 };
 
 class Platform {
@@ -57,13 +75,18 @@ class Platform {
   PhysicalMemory& Memory() { return memory_; }
   ChipsetPorts& Ports() { return ports_; }
   PciConfigSpace& Pci() { return pci_; }
-  IoApicState IoApic() const;
+  IoApicState IoApic() const { return ioApic_.State(); }
+  LocalApic& LocalApics() { return *localApic_; }
   std::vector<std::unique_ptr<SimProcessor>>& Processors() { return processors_; }
   uint32_t BootMode() const { return bootMode_; }
 
   uint64_t VirtualTimeUs() const { return clockUs_.load(); }
   std::optional<ResetRequest> Reset() const;
   std::vector<PlatformFault> Faults() const;
+  // Every stack exchange so far, in order (see StackExchangeRecord).
+  std::vector<StackExchangeRecord> StackExchanges() const;
+  // Every INIT and start-up IPI so far and what became of it.
+  std::vector<IpiRecord> Ipis() const { return localApic_->Ipis(); }
   // Why the boot did not end: every processor's state, filled when stuck.
   std::string Diagnosis() const { return diagnosis_; }
   // True when the platform stopped the boot on something it cannot go on from.
@@ -73,8 +96,8 @@ class Platform {
   }
 
   // The seam, for the calling thread's processor.
-  static SimProcessor& Current();
-  void Checkpoint(const char* operation);
+  static SimProcessor& Current() { return ProcessorRuntime::Current(); }
+  void Checkpoint(const char* operation) { runtime_.Checkpoint(operation); }
   uint32_t PortRead(uint16_t port, unsigned width);
   void PortWrite(uint16_t port, unsigned width, uint32_t value);
   uint64_t MsrRead(uint32_t index);
@@ -83,12 +106,14 @@ class Platform {
   void MmioWrite(uint32_t address, unsigned width, uint32_t value);
   void* MapPhysical(uint32_t address, uint32_t length);
   uint32_t ReadPhysical32(uint32_t address);
-  void Pause();
-  void Halt();
-  void SharedStore(uint32_t address);
-  void SharedLoad(uint32_t address);
+  void Pause() { runtime_.Pause(); }
+  void Halt() { runtime_.Halt(); }
+  void SharedStore(uint32_t address) { runtime_.SharedStore(address); }
+  void SharedLoad(uint32_t address) { runtime_.SharedLoad(address); }
   // Wakes every processor waiting in PAUSE or HLT, whatever it watches.
-  void WakeAll();
+  void WakeAll() { runtime_.WakeAll(); }
+  // Virtual time moves on: IPIs and start-ups due meanwhile happen, then
+  // every other processor runs as far as it can before the call returns.
   void Stall(uint32_t microseconds);
   void BecomeProcessor(uint32_t token);
   static uint32_t ExchangeToken();
@@ -97,22 +122,10 @@ class Platform {
   static Platform* Active();
 
  private:
-  void ProcessorMain(uint32_t firstProcessor);
-  // Interprocessor interrupts through the interrupt command register.
-  void SendIpi(uint32_t icrLow, uint32_t destination, bool x2apic);
-  void DeliverInit(SimProcessor& target);
-  void DeliverStartup(SimProcessor& target, uint8_t vector);
+  // A woken processor starts in real mode at vector x 0x1000.
   void RunStartup(uint8_t vector);
-  // Waits until every other processor has run as far as it can.
-  void Quiesce();
-  bool Settled(const SimProcessor& cpu);
-  bool X2ApicMsrRead(uint32_t index, uint64_t* value);
-  bool X2ApicMsrWrite(uint32_t index, uint64_t value);
-  bool ApicBaseWrite(uint64_t value);
-  bool InX2ApicMode(const SimProcessor& cpu);
   void AddFault(const std::string& kind, uint32_t address, const std::string& detail);
   [[noreturn]] void StopBoot(const std::string& why);
-  void AbandonAll();
   std::string DescribeProcessors() const;
 
   MachineDescription machine_;
@@ -123,20 +136,18 @@ class Platform {
   ChipsetPorts ports_;
   std::unique_ptr<PeiFoundation> pei_;
   std::vector<std::unique_ptr<SimProcessor>> processors_;
-  std::vector<std::thread> threads_;
   std::array<uint8_t, 6> platformGdtr_{};
-  mutable std::mutex ioApicMutex_;
-  IoApicState ioApic_;
-
   std::atomic<uint64_t> clockUs_{0};
-  std::atomic<int64_t> lastActivityNs_{0};
-  std::atomic<size_t> wakeRotation_{0};
+  ProcessorRuntime runtime_;
+  std::unique_ptr<LocalApic> localApic_;  // made once the processors are
+  sim::IoApic ioApic_;
 
   mutable std::mutex stateMutex_;
   std::condition_variable bootDone_;
   bool workReturned_ = false;
   std::optional<ResetRequest> reset_;
   std::vector<PlatformFault> faults_;
+  std::vector<StackExchangeRecord> stackExchanges_;
   std::string fatal_;
   std::string diagnosis_;
 };

@@ -367,15 +367,19 @@ TEST(StuckBoot, EndsWithADiagnosisInsteadOfAHang) {
 
 TEST(Stress, WakeNumberDispatchAndSwitchOverAndOver) {
   // The same protocol again and again, with the BSP and the target moving
-  // around, to shake out races between the BSP and the APs.
-  for (uint32_t round = 0; round < 24; ++round) {
-    const uint32_t count = 3 + round % 6;
+  // around, the timing seed changing, and INIT landing at once or after its
+  // target settled, to shake out races between the BSP and the APs.
+  for (uint32_t round = 0; round < 48; ++round) {
+    const uint32_t count = 3 + (round / 2) % 6;
     std::vector<uint32_t> ids;
     for (uint32_t i = 0; i < count; ++i) ids.push_back(i * 3 + (i & 1));
-    const uint32_t bspNumber = (round * 5) % count;
-    const uint32_t target = (round * 7 + 1) % count;
+    const uint32_t bspNumber = (round / 2 * 5) % count;
+    const uint32_t target = (round / 2 * 7 + 1) % count;
+    const std::string timing = R"("timing": {"seed": )" + std::to_string(round + 1) + R"(, "initSettle": )" +
+                               (round % 2 ? "false" : "true") + R"(, "jitter": {"perTenThousand": 100, "maxSleepUs": 5}})";
+    SCOPED_TRACE(timing);
     ResetCounters();
-    WithNumberedProcessors(MachineWithApicIds(ids, ids[bspNumber]), [&](MpRun& run) {
+    WithNumberedProcessors(MachineWithApicIds(ids, ids[bspNumber], timing), [&](MpRun& run) {
       ASSERT_EQ(run.context->CpuCount, count);
       ASSERT_EQ(run.context->BspIndex, bspNumber);
       MpRunOnAllCpus(run.context, kTrue, kFalse, kTrue, CountRun, 0);
@@ -389,6 +393,8 @@ TEST(Stress, WakeNumberDispatchAndSwitchOverAndOver) {
         if (n == target) continue;
         ASSERT_EQ(CpuEntry(run.context, n)->Parked, 1);
       }
+      EXPECT_TRUE(run.platform.Faults().empty()) << "round " << round;
+      EXPECT_TRUE(run.platform.Msrs().Faults().empty()) << "round " << round;
     });
   }
 }
