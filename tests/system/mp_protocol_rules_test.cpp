@@ -19,9 +19,16 @@ using testing_support::WithNumberedProcessors;
 
 namespace {
 
-sim::MachineDescription FourProcessors(uint32_t bspApicId) {
+sim::MachineDescription FourProcessors(uint32_t bspApicId, const std::string& extra = "") {
   return Machine(R"("topology": {"apicIds": [0, 1, 2, 3], "threadsPerCore": 1, "coresPerPackage": 4, "bspApicId": )" +
-                 std::to_string(bspApicId) + "}");
+                 std::to_string(bspApicId) + "}" + (extra.empty() ? "" : ", " + extra));
+}
+
+// Timing under which an INIT lands at its delivery time wherever its target
+// is, with host jitter: the interleavings a fixed schedule would hide.
+std::string RacyTiming(uint32_t seed) {
+  return R"("timing": {"seed": )" + std::to_string(seed) +
+         R"(, "initSettle": false, "jitter": {"perTenThousand": 300, "maxSleepUs": 50}})";
 }
 
 std::atomic<uint32_t> gRuns[8];
@@ -58,9 +65,10 @@ TEST(Parking, AWaitedParkReturnsWithTheApCountedAndAReWakeCountsItBackDown) {
 TEST(Parking, AReWakeRightAfterAnUnwaitedParkNeverMakesTheCountWrap) {
   // The INIT may land before the AP has counted itself parked: the count
   // must come back to 0, not wrap, and the next dispatch must return.
-  for (int round = 0; round < 8; ++round) {
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
     ResetRuns();
-    WithNumberedProcessors(FourProcessors(1), [](MpRun& run) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    WithNumberedProcessors(FourProcessors(1, RacyTiming(seed)), [](MpRun& run) {
       MpParkCpu(run.context, 3, kFalse);
       MpRewakeCpu(run.services, run.stall, run.context, 3);
       EXPECT_EQ(AtomicLoad32(&run.context->ParkedCount), 0u);
@@ -134,16 +142,13 @@ TEST(ApState, EveryApRunsWithTheModulesX87ControlWordAfterWakeUpAndReWake) {
 
 TEST(BspSwitchState, TheNewBspFindsThePeiServicesThroughTheIdtAndKeepsTheGdt) {
   WithNumberedProcessors(FourProcessors(0), [](MpRun& run) {
-    // The PEI Services pointer in the 4 bytes below the IDT base, as the
-    // foundation keeps it on IA-32.
-    alignas(8) static UINT32 idtArea[1 + 64];
-    idtArea[0] = PointerToU32(run.services);
+    // The foundation keeps the PEI Services pointer in the 4 bytes below the
+    // IDT base, as on IA-32.
     UINT8 idtr[6];
-    const UINT16 limit = 0xFF;
-    const UINT32 base = PointerToU32(&idtArea[1]);
-    std::memcpy(idtr, &limit, 2);
-    std::memcpy(idtr + 2, &base, 4);
-    WriteIdtr(idtr);
+    ReadIdtr(idtr);
+    UINT32 base;
+    std::memcpy(&base, idtr + 2, 4);
+    ASSERT_EQ(*U32ToPointer<const UINT32>(base - 4), PointerToU32(run.services));
     UINT8 gdtrBefore[6];
     ReadGdtr(gdtrBefore);
 
@@ -160,4 +165,29 @@ TEST(BspSwitchState, TheNewBspFindsThePeiServicesThroughTheIdtAndKeepsTheGdt) {
     std::memcpy(&baseNow, idtrNow + 2, 4);
     EXPECT_EQ(*U32ToPointer<const UINT32>(baseNow - 4), PointerToU32(run.services));
   });
+}
+
+TEST(BspSwitchState, InterruptsTheControllerAndSmisAreMaskedWhileTheStacksChangeHands) {
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    WithNumberedProcessors(FourProcessors(1, RacyTiming(seed)), [](MpRun& run) {
+      IoWrite8(0x21, 0x5A);
+      EnableInterrupts();
+      IoWrite32(0x430, 1);
+      MpSwitchBsp(run.services, run.stall, run.context, 3);
+      ASSERT_EQ(sim::Platform::Current().described.apicId, 3u);
+      const auto exchanges = run.platform.StackExchanges();
+      ASSERT_EQ(exchanges.size(), 1u);
+      const sim::StackExchangeRecord& x = exchanges[0];
+      EXPECT_EQ(x.givingUp.apicId, 1u);
+      EXPECT_EQ(x.takingOver.apicId, 3u);
+      EXPECT_FALSE(x.givingUp.interruptFlag);
+      EXPECT_EQ(x.picMask, 0xFF);
+      EXPECT_FALSE(x.globalSmiEnable);
+      // And all three as they were once the switch is over.
+      EXPECT_EQ(IoRead8(0x21), 0x5A);
+      EXPECT_NE(GetInterruptState(), 0);
+      EXPECT_EQ(IoRead32(0x430) & 1, 1u);
+    });
+  }
 }
