@@ -152,7 +152,8 @@ TEST(BuildMtrrSettings, PlansFromFourGbUpStackWriteBackRangesUntilThePairsRunOut
         {8, 0xFF000000 + kWb, 0xFFF800800},
         FlashIn(9)}},
       // Eight stacked ranges leave 8 MB over: 4 GB covered, the 8 MB below 4 GB
-      // carved out uncacheable, and the flash window on the same range.
+      // carved out uncacheable, and the flash window on the same range (where
+      // the uncacheable carve-out wins).
       {"0xFF800000, eight pairs: the stacked plan runs out and cover-and-carve takes over", 0xFF800000, 0xD08, "", 36,
        8, {{0, kWb, 0xF00000800}, {1, 0xFF800000, 0xFFF800800}, FlashIn(7)}},
       {"0xFF000000, eight pairs: eight stacked ranges fill every pair", 0xFF000000, 0xD08, "", 36, 8,
