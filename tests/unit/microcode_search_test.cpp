@@ -244,7 +244,7 @@ TEST(SearchMicrocodeVolume, ReadsNothingPastTheVolumeOrTheMicrocodeFile) {
   {
     VolumeImage v = BuildVolume({OtherFile(0x20), MicrocodeFile({Matching()})});
     v = BuildVolume({OtherFile(0x20), MicrocodeFile({Matching()})}, v.files[1] + 16);
-    v.bytes.resize(v.fvLength);
+    v.bytes = std::vector<uint8_t>(v.bytes.begin(), v.bytes.begin() + v.fvLength);  // an allocation of that size
     EXPECT_EQ(Search(v), kNone) << "a file header cut by the volume's end";
   }
   // An update header runs past the file's end, or past the volume's end.
