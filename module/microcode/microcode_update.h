@@ -5,15 +5,15 @@
 #include "platform/types.h"
 
 struct MICROCODE_UPDATE_HEADER {
-  UINT32 HeaderVersion;       // 1; anything else ends a walk over the updates
-  INT32 UpdateRevision;       // signed: a negative revision is always loaded
+  UINT32 HeaderVersion;  // 1; anything else ends a walk over the updates
+  INT32 UpdateRevision;  // signed: a negative revision is always loaded
   UINT32 Date;
   UINT32 ProcessorSignature;  // the full CPUID 1 EAX, stepping included
   UINT32 Checksum;
   UINT32 LoaderRevision;
-  UINT32 ProcessorFlags;      // the platform bits (1 << platform ID) the update serves
-  UINT32 DataSize;            // 0: the update is 2048 bytes in all
-  UINT32 TotalSize;           // header, data and extended table
+  UINT32 ProcessorFlags;  // the platform bits (1 << platform ID) the update serves
+  UINT32 DataSize;        // 0: the update is 2048 bytes in all
+  UINT32 TotalSize;       // header, data and extended table
   UINT8 Reserved[12];
   // DataSize bytes of update data follow: what MSR 0x79 is given
 };
@@ -31,7 +31,7 @@ static_assert(offsetof(MICROCODE_UPDATE_HEADER, Reserved) == 0x24);
 
 constexpr UINT32 kMicrocodeHeaderVersion = 1;
 constexpr UINT32 kMicrocodeDefaultTotalSize = 0x800;  // the size of an update whose DataSize is 0
-constexpr UINT32 kMicrocodeUpdateAlignment = 16;       // each update starts 16-byte aligned in the file
+constexpr UINT32 kMicrocodeUpdateAlignment = 16;      // each update starts 16-byte aligned in the file
 
 struct MICROCODE_EXTENDED_SIGNATURE {
   UINT32 ProcessorSignature;

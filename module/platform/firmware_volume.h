@@ -44,11 +44,11 @@ static_assert(offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap) == 0x38);
 constexpr UINT32 kFvHeaderBytesRead = offsetof(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength) + 2;
 
 struct EFI_FFS_FILE_HEADER {
-  EFI_GUID Name;             // first 32 bits all ones: the free space after the last file
-  UINT16 IntegrityCheck;     // header checksum (low byte) and file checksum (high byte)
+  EFI_GUID Name;          // first 32 bits all ones: the free space after the last file
+  UINT16 IntegrityCheck;  // header checksum (low byte) and file checksum (high byte)
   UINT8 Type;
   UINT8 Attributes;
-  UINT8 Size[3];             // the file, header included, 24 bits little-endian
+  UINT8 Size[3];  // the file, header included, 24 bits little-endian
   UINT8 State;
 };
 static_assert(sizeof(EFI_FFS_FILE_HEADER) == 24);

@@ -8,10 +8,10 @@ namespace testing_support {
 namespace {
 
 constexpr std::array<uint8_t, 16> kMicrocodeFileName = {0x72, 0x85, 0x08, 0x17, 0x7F, 0x37, 0xEF, 0x44,
-                                                         0x8F, 0x4E, 0xB0, 0x9F, 0xFF, 0x46, 0xA0, 0x70};
+                                                        0x8F, 0x4E, 0xB0, 0x9F, 0xFF, 0x46, 0xA0, 0x70};
 // The PI file system of FFS version 2.
 constexpr std::array<uint8_t, 16> kFileSystemGuid = {0x78, 0xE5, 0x8C, 0x8C, 0x3D, 0x8A, 0x1C, 0x4F,
-                                                      0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3};
+                                                     0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3};
 constexpr uint32_t kVolumeHeaderLength = 0x48;
 constexpr uint32_t kDefaultFvLength = 0x10000;
 
@@ -23,7 +23,9 @@ uint32_t Get32(const std::vector<uint8_t>& bytes, uint32_t offset) {
   return value;
 }
 
-void Put16(std::vector<uint8_t>& bytes, uint32_t offset, uint16_t value) { std::memcpy(bytes.data() + offset, &value, 2); }
+void Put16(std::vector<uint8_t>& bytes, uint32_t offset, uint16_t value) {
+  std::memcpy(bytes.data() + offset, &value, 2);
+}
 
 // The value that makes the 32-bit words of [begin, end) sum to 0 when it
 // takes the place of a checksum word that is still 0.
@@ -81,7 +83,9 @@ std::vector<uint8_t> MicrocodeContents(const std::vector<MicrocodeUpdate>& updat
 
 }  // namespace
 
-void Put32(std::vector<uint8_t>& bytes, uint32_t offset, uint32_t value) { std::memcpy(bytes.data() + offset, &value, 4); }
+void Put32(std::vector<uint8_t>& bytes, uint32_t offset, uint32_t value) {
+  std::memcpy(bytes.data() + offset, &value, 4);
+}
 
 FileSpec MicrocodeFile(std::vector<MicrocodeUpdate> updates) {
   FileSpec file;
@@ -119,8 +123,8 @@ VolumeImage BuildVolume(const std::vector<FileSpec>& files, std::optional<uint32
     uint8_t sum = 0;
     for (uint32_t i = 0; i < 24; ++i) sum = static_cast<uint8_t>(sum + bytes[at + i]);
     bytes[at + 0x10] = static_cast<uint8_t>(0u - sum);  // header checksum, State counted as 0
-    bytes[at + 0x11] = 0xAA;                           // no file checksum
-    bytes[at + 0x17] = 0xF8;                           // header and data valid
+    bytes[at + 0x11] = 0xAA;                            // no file checksum
+    bytes[at + 0x17] = 0xF8;                            // header and data valid
     std::copy(contents.begin(), contents.end(), bytes.begin() + at + 24);
     volume.files.push_back(at);
     for (uint32_t& offset : offsets) offset += at + 24;
@@ -138,7 +142,8 @@ VolumeImage BuildVolume(const std::vector<FileSpec>& files, std::optional<uint32
   Put32(bytes, 0x38, volume.fvLength / 0x1000);  // blocks of 4 KB, then the map's end
   Put32(bytes, 0x3C, 0x1000);
   uint16_t sum = 0;
-  for (uint32_t i = 0; i < kVolumeHeaderLength; i += 2) sum = static_cast<uint16_t>(sum + (bytes[i] | bytes[i + 1] << 8));
+  for (uint32_t i = 0; i < kVolumeHeaderLength; i += 2)
+    sum = static_cast<uint16_t>(sum + (bytes[i] | bytes[i + 1] << 8));
   Put16(bytes, 0x32, static_cast<uint16_t>(0u - sum));
   return volume;
 }

@@ -26,8 +26,8 @@ struct MicrocodeUpdate {
   std::optional<uint32_t> totalSize;  // the TotalSize field; by default the update's bytes
   uint32_t headerVersion = 1;
   std::vector<ExtendedSignature> extended;
-  bool extendedTable = false;               // a table even when `extended` is empty
-  std::optional<uint32_t> extendedCount;    // the count field; by default extended.size()
+  bool extendedTable = false;             // a table even when `extended` is empty
+  std::optional<uint32_t> extendedCount;  // the count field; by default extended.size()
 };
 
 struct FileSpec {

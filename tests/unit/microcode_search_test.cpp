@@ -45,7 +45,8 @@ int64_t Search(VolumeImage& v, uint32_t signature = kSignature, uint32_t platfor
 std::vector<ExtendedSignature> Signatures(uint32_t count, uint32_t matchAt) {
   std::vector<ExtendedSignature> entries;
   for (uint32_t i = 0; i < count; ++i)
-    entries.push_back(i == matchAt ? ExtendedSignature{kSignature, kPlatformBit} : ExtendedSignature{0x106A5 + i, 0xFF});
+    entries.push_back(i == matchAt ? ExtendedSignature{kSignature, kPlatformBit}
+                                   : ExtendedSignature{0x106A5 + i, 0xFF});
   return entries;
 }
 
@@ -189,7 +190,8 @@ TEST(SearchMicrocodeVolume, SearchesOnlyTheFirstMicrocodeFileOfAWellFormedFileLi
   } cases[] = {
       {"behind files of odd sizes", {OtherFile(5), OtherFile(0x123), MicrocodeFile({Matching()})}, 2},
       {"two microcode files, the match in the first", {MicrocodeFile({Matching()}), MicrocodeFile({Matching()})}, 0},
-      {"two microcode files, the match only in the second", {MicrocodeFile({Other()}), MicrocodeFile({Matching()})},
+      {"two microcode files, the match only in the second",
+       {MicrocodeFile({Other()}), MicrocodeFile({Matching()})},
        99},
       {"no microcode file", {OtherFile(0x40)}, 99},
   };

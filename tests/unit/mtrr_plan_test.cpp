@@ -25,11 +25,11 @@ struct Pair {
 struct PlanCase {
   const char* what;
   uint64_t memoryTop;
-  uint32_t mtrrCap;           // MSR 0xFE: bits 7:0 are the variable pair count
-  std::string msrs;           // further MSRs of the machine
-  unsigned addressBits;       // CPUID 0x80000008 EAX bits 7:0
-  uint32_t plannedPairs;      // the pairs the table holds
-  std::vector<Pair> pairs;    // every pair that is not 0
+  uint32_t mtrrCap;         // MSR 0xFE: bits 7:0 are the variable pair count
+  std::string msrs;         // further MSRs of the machine
+  unsigned addressBits;     // CPUID 0x80000008 EAX bits 7:0
+  uint32_t plannedPairs;    // the pairs the table holds
+  std::vector<Pair> pairs;  // every pair that is not 0
 };
 
 constexpr uint64_t kWb = 6;
@@ -77,7 +77,8 @@ void RunPlan(const PlanCase& c) {
     e.MsrValue = 0;
     e.Reserved = kReservedPattern;
   }
-  testing_support::RunOnBootProcessor(testing_support::OneProcessorMachine("0x206a7", json), [&](sim::Platform& platform) {
+  auto machine = testing_support::OneProcessorMachine("0x206a7", json);
+  testing_support::RunOnBootProcessor(machine, [&](sim::Platform& platform) {
     BuildMtrrSettings(c.memoryTop, &guarded.table);
     EXPECT_TRUE(platform.Msrs().Faults().empty()) << c.what << ": the plan read an MSR the processor lacks";
   });
