@@ -87,33 +87,33 @@ void Put32(std::vector<uint8_t>& bytes, uint32_t offset, uint32_t value) {
   std::memcpy(bytes.data() + offset, &value, 4);
 }
 
-FileSpec MicrocodeFile(std::vector<MicrocodeUpdate> updates) {
-  FileSpec file;
+VolumeFile MicrocodeFile(std::vector<MicrocodeUpdate> updates) {
+  VolumeFile file;
   file.name = kMicrocodeFileName;
   file.updates = std::move(updates);
   return file;
 }
 
-FileSpec OtherFile(uint32_t contentBytes) {
-  FileSpec file;
+VolumeFile OtherFile(uint32_t contentBytes) {
+  VolumeFile file;
   file.name = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0x01, 0x02};
   file.contents.assign(contentBytes, 0x5A);
   return file;
 }
 
-VolumeImage BuildVolume(const std::vector<FileSpec>& files, std::optional<uint32_t> fvLength) {
+VolumeImage BuildVolume(const std::vector<VolumeFile>& files, std::optional<uint32_t> fvLength) {
   VolumeImage volume;
   volume.fvLength = fvLength.value_or(kDefaultFvLength);
   std::vector<uint8_t>& bytes = volume.bytes;
   bytes.assign(kVolumeHeaderLength, 0);
   uint32_t at = kVolumeHeaderLength;
-  for (const FileSpec& spec : files) {
+  for (const VolumeFile& file : files) {
     std::vector<uint32_t> offsets;
-    std::vector<uint8_t> contents = spec.updates.empty() ? spec.contents : MicrocodeContents(spec.updates, &offsets);
-    uint32_t size = spec.size.value_or(24 + static_cast<uint32_t>(contents.size()));
+    std::vector<uint8_t> contents = file.updates.empty() ? file.contents : MicrocodeContents(file.updates, &offsets);
+    uint32_t size = file.size.value_or(24 + static_cast<uint32_t>(contents.size()));
     at = RoundUp(at, 8);
     bytes.resize(at + 24 + contents.size(), 0xFF);
-    std::copy(spec.name.begin(), spec.name.end(), bytes.begin() + at);
+    std::copy(file.name.begin(), file.name.end(), bytes.begin() + at);
     bytes[at + 0x12] = 0x01;  // raw file
     bytes[at + 0x13] = 0;
     bytes[at + 0x14] = static_cast<uint8_t>(size);

@@ -30,15 +30,15 @@ struct MicrocodeUpdate {
   std::optional<uint32_t> extendedCount;  // the count field; by default extended.size()
 };
 
-struct FileSpec {
+struct VolumeFile {
   std::array<uint8_t, 16> name{};        // MicrocodeFile and OtherFile set it
   std::vector<MicrocodeUpdate> updates;  // the contents of a microcode file
   std::vector<uint8_t> contents;         // the contents of any other file
   std::optional<uint32_t> size;          // the Size field; by default 24 + the contents
 };
 
-FileSpec MicrocodeFile(std::vector<MicrocodeUpdate> updates);
-FileSpec OtherFile(uint32_t contentBytes);
+VolumeFile MicrocodeFile(std::vector<MicrocodeUpdate> updates);
+VolumeFile OtherFile(uint32_t contentBytes);
 
 struct VolumeImage {
   // The volume, erased (0xFF) behind its files up to FvLength. When FvLength
@@ -55,7 +55,7 @@ struct VolumeImage {
 // header, each at the previous one's start plus its step (2048 when DataSize
 // is 0, else TotalSize) rounded up to 16, or behind the previous one's bytes
 // when the step is shorter than they are. fvLength defaults to 0x10000.
-VolumeImage BuildVolume(const std::vector<FileSpec>& files, std::optional<uint32_t> fvLength = {});
+VolumeImage BuildVolume(const std::vector<VolumeFile>& files, std::optional<uint32_t> fvLength = {});
 
 void Put32(std::vector<uint8_t>& bytes, uint32_t offset, uint32_t value);
 

@@ -16,7 +16,7 @@
 
 using testing_support::BuildVolume;
 using testing_support::ExtendedSignature;
-using testing_support::FileSpec;
+using testing_support::VolumeFile;
 using testing_support::MicrocodeFile;
 using testing_support::MicrocodeUpdate;
 using testing_support::OtherFile;
@@ -185,7 +185,7 @@ TEST(SearchMicrocodeVolume, EndsTheWalkWhereTheUpdatesStopMakingSense) {
 TEST(SearchMicrocodeVolume, SearchesOnlyTheFirstMicrocodeFileOfAWellFormedFileList) {
   const struct {
     const char* what;
-    std::vector<FileSpec> files;
+    std::vector<VolumeFile> files;
     size_t file;  // where the match is expected; kNoFile for none
   } cases[] = {
       {"behind files of odd sizes", {OtherFile(5), OtherFile(0x123), MicrocodeFile({Matching()})}, 2},
@@ -220,7 +220,7 @@ TEST(SearchMicrocodeVolume, YieldsNothingForADamagedVolumeHeaderOrFileList) {
     EXPECT_EQ(Search(v), kNone) << c.what;
   }
   // A file of size 0 ahead of the microcode file.
-  FileSpec empty = OtherFile(8);
+  VolumeFile empty = OtherFile(8);
   empty.size = 0;
   VolumeImage v = BuildVolume({empty, MicrocodeFile({Matching()})});
   EXPECT_EQ(Search(v), kNone) << "a file of size 0";
@@ -253,14 +253,14 @@ TEST(SearchMicrocodeVolume, ReadsNothingPastTheVolumeOrTheMicrocodeFile) {
   {
     VolumeImage whole = BuildVolume({MicrocodeFile({Other(), Matching()})});
     uint32_t second = whole.updates[0][1];
-    FileSpec cut = MicrocodeFile({Other(), Matching()});
+    VolumeFile cut = MicrocodeFile({Other(), Matching()});
     cut.size = second + 16 - whole.files[0];
     VolumeImage v = BuildVolume({cut});
     EXPECT_EQ(Search(v), kNone) << "an update header cut by the file's end";
     v = BuildVolume({MicrocodeFile({Other(), Matching()})}, second + 16);
     EXPECT_EQ(Search(v), kNone) << "an update header cut by the volume's end";
     // The microcode file may run past the volume: it is read to the volume's end.
-    FileSpec longer = MicrocodeFile({Other(), Matching()});
+    VolumeFile longer = MicrocodeFile({Other(), Matching()});
     longer.size = 0xFFFFFF;
     v = BuildVolume({longer});
     EXPECT_EQ(Search(v), second) << "a file longer than its volume";
@@ -272,7 +272,7 @@ TEST(SearchMicrocodeVolume, ReadsNothingPastTheVolumeOrTheMicrocodeFile) {
   for (uint32_t cutAt : {tableAt + 20 + 4 * 12 + 4, tableAt + 10}) {
     VolumeImage whole = BuildVolume({MicrocodeFile({tableUpdate(), Matching()})});
     uint32_t first = whole.updates[0][0];
-    FileSpec cut = MicrocodeFile({tableUpdate(), Matching()});
+    VolumeFile cut = MicrocodeFile({tableUpdate(), Matching()});
     cut.size = first + cutAt - whole.files[0];
     VolumeImage v = BuildVolume({cut});
     EXPECT_EQ(Search(v), kNone) << "an extended table cut by the file's end at +0x" << std::hex << cutAt;
