@@ -1,5 +1,5 @@
 // Every GUID the module names: PPIs it locates, produces or is notified on,
-// the variables it reads and the HOBs it creates.
+// the variables it reads, the HOBs it creates and the flash file it searches.
 #pragma once
 
 #include "platform/guid.h"
@@ -12,6 +12,7 @@ extern const EFI_GUID gOcmrSettingsVariableGuid;      // vendor GUID of "VARSTOR
 extern const EFI_GUID gCpuS3ResumeVariableGuid;       // vendor GUID of "CpuS3Resume"
 extern const EFI_GUID gCpuPrivatePpiGuid;             // CPU_PRIVATE_PPI
 extern const EFI_GUID gCpuBistPpiGuid;                // CPU_BIST_PPI
+extern const EFI_GUID gMicrocodeFileGuid;             // name of the FFS file holding the microcode updates
 
 // UTF-16 variable names, NUL-terminated.
 extern const CHAR16 kSetupVariableName[];
