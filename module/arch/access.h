@@ -53,6 +53,10 @@ void MmioWrite8(UINT32 Address, UINT8 Value);
 void* MapPhysical(UINT32 Address, UINT32 Length);
 // One volatile 32-bit read that must reach memory.
 UINT32 ReadPhysical32(UINT32 Address);
+// The physical address of memory that MapPhysical mapped (what a register
+// such as the microcode-update trigger must be given): identity in the
+// firmware flavour.
+UINT32 PhysicalAddressOf(const void* Mapped);
 
 // Words shared between processors. Every store another processor waits on
 // goes through these, with the ordering the protocol needs:

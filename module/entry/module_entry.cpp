@@ -7,8 +7,10 @@
 #include "entry/entry_steps.h"
 #include "entry/status_codes.h"
 #include "entry/memory_window.h"
+#include "entry/microcode_on_all_cores.h"
 #include "entry/service_requests.h"
 #include "lib/cpu_queries.h"
+#include "microcode/microcode_search.h"
 #include "mp/mp_services.h"
 #include "platform/module_guids.h"
 #include "policy/cpu_policy.h"
@@ -37,9 +39,11 @@ extern "C" EFI_STATUS _ModuleEntryPoint(const void* /*FileHandle*/, const EFI_PE
   context.BootMode = bootMode;
   context.S3ResumeData = bootMode == BOOT_ON_S3_RESUME ? ReadCpuS3ResumeVariable(PeiServices, variablePpi) : 0;
 
-  // 6. What the microcode load compares against.
+  // 6. What the microcode load compares against, and the BSP's update.
   context.BspSignature = GetProcessorSignature();
   context.BspPlatformId = GetPlatformId();
+  context.MicrocodeUpdate = FindMicrocodeUpdate();
+  if (context.MicrocodeUpdate == nullptr) ReportCode(PeiServices, kCodeNoMicrocode);
 
   // 8. The user's processor choices; a null policy means every default.
   LoadCpuPolicy(PeiServices, &context.Policy);
@@ -50,6 +54,9 @@ extern "C" EFI_STATUS _ModuleEntryPoint(const void* /*FileHandle*/, const EFI_PE
 
   // 12. From here on every processor has its number.
   MpAssignCpuNumbers(PeiServices, mp);
+
+  // 13. The microcode update, one core after the other.
+  LoadMicrocodeOnAllCores(mp, &context);
 
   // 15. Every local APIC set up, in x2APIC mode when some APIC ID needs it,
   // or when the BSP already runs in it (it cannot go back, and the

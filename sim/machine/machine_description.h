@@ -59,6 +59,13 @@ struct ServiceFailure {
   std::string ppi;          // LocatePpi only: "stall", "variable", "bist", "endOfPei", "cpuPrivate" or a GUID
 };
 
+// A firmware volume in the flash part, as bytes laid at its base.
+struct FlashVolumeDescription {
+  uint32_t base = 0;           // 0xFF9B0000 or 0xFFFC0000
+  std::vector<uint8_t> bytes;  // from its base on; the rest of the flash stays erased (0xFF)
+  std::string source;          // "updates" or the volume file's path, for the report
+};
+
 struct PciRegisterDescription {
   uint32_t bus = 0, device = 0, function = 0, offset = 0;
   uint32_t value = 0;  // 32-bit register value
@@ -87,6 +94,8 @@ struct MachineDescription {
   VariableDescription setup;
   VariableDescription ocmr;
   std::optional<uint32_t> cpuS3Resume;  // the 4-byte CpuS3Resume variable
+
+  std::vector<FlashVolumeDescription> flashVolumes;  // none: the flash is erased
 
   uint32_t smramBaseRegister = 0x7C000000;  // bus 0 device 5 function 0 offset 0xD0
   std::vector<PciRegisterDescription> pciRegisters;

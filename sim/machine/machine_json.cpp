@@ -11,6 +11,7 @@
 
 #include "lib/signature_families.h"
 #include "sim/cpu/cpuid_model.h"
+#include "sim/flash/microcode_volume_builder.h"
 #include "sim/machine/family_model.h"
 #include "sim/machine/presets.h"
 #include "sim/machine/strict_json.h"
@@ -266,6 +267,7 @@ void ReadOverrides(const json& pkgs, const json& procs, MachineDescription& m) {
   }
   if (!procs.is_null()) {
     if (!procs.is_array()) Fail("processorOverrides", "must be an array");
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> coreRevisions;  // (package, core) -> (revision, APIC ID)
     for (size_t i = 0; i < procs.size(); ++i) {
       std::string where = "processorOverrides[" + std::to_string(i) + "]";
       const json& e = procs[i];
@@ -274,7 +276,16 @@ void ReadOverrides(const json& pkgs, const json& procs, MachineDescription& m) {
       ProcessorDescription& p = ProcessorByApicId(m, U32(e["apicId"], where + ".apicId"), where + ".apicId");
       if (e.contains("signature")) p.signature = U32(e["signature"], where + ".signature");
       if (e.contains("platformId")) p.platformId = static_cast<uint32_t>(Number(e["platformId"], where + ".platformId", 7));
-      if (e.contains("microcodeRevision")) p.microcodeRevision = U32(e["microcodeRevision"], where + ".microcodeRevision");
+      if (e.contains("microcodeRevision")) {
+        // The SMT threads of a core share one microcode: the revision is the core's.
+        const uint32_t revision = U32(e["microcodeRevision"], where + ".microcodeRevision");
+        auto [given, inserted] = coreRevisions.try_emplace(p.package << 16 | p.core, revision, p.apicId);
+        if (!inserted && given->second.first != revision)
+          Fail(where + ".microcodeRevision", "the threads of a core share one microcode, and APIC ID " +
+                                                 std::to_string(given->second.second) + " of this core was given another revision");
+        for (auto& sibling : m.processors)
+          if (sibling.package == p.package && sibling.core == p.core) sibling.microcodeRevision = revision;
+      }
       if (e.contains("answersStartup")) p.answersStartup = Bool(e["answersStartup"], where + ".answersStartup");
       if (e.contains("bist")) p.bist = U32(e["bist"], where + ".bist");
       if (e.contains("x2apic")) p.x2apicAtReset = Bool(e["x2apic"], where + ".x2apic");
@@ -309,6 +320,117 @@ void CheckX2ApicAtReset(const json& procs, const MachineDescription& m) {
     if (m.x2apicAtReset && !HasX2Apic(m, p))
       Fail("x2apicAtReset", "the processor with APIC ID " + std::to_string(p.apicId) +
                                 " has no x2APIC (CPUID 1 ECX bit 21 is clear)");
+  }
+}
+
+// "flash": the firmware volumes at their two bases, each a list of
+// microcode updates (assembled into a volume with one microcode file) or a
+// volume file.
+constexpr uint32_t kFlashVolumeBases[] = {0xFF9B0000, 0xFFFC0000};
+constexpr uint32_t kFlashVolumeRoom[] = {0xFFFC0000 - 0xFF9B0000, 0x40000};  // up to the next volume, or 4 GB
+
+std::vector<std::pair<uint32_t, std::vector<uint8_t>>> ReadPatches(const json& v, const std::string& where,
+                                                                    uint32_t limit) {
+  if (!v.is_object()) Fail(where, "must map offsets to hex bytes");
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> patches;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string w = where + "[" + it.key() + "]";
+    const uint32_t offset = static_cast<uint32_t>(Number(json(it.key()), w, limit));
+    std::vector<uint8_t> bytes = HexBytes(it.value(), w);
+    if (uint64_t{offset} + bytes.size() > limit) Fail(w, "runs past " + std::to_string(limit) + " bytes");
+    patches.emplace_back(offset, std::move(bytes));
+  }
+  return patches;
+}
+
+MicrocodeUpdate ReadUpdate(const json& e, const std::string& where) {
+  CheckKeys(e, where, {"signature", "platformFlags", "revision", "dataSize", "totalSize", "headerVersion",
+                       "loaderRevision", "extendedSignatures", "extendedCount", "patches", "comment"});
+  if (!e.contains("signature")) Fail(where, "needs a signature");
+  MicrocodeUpdate u;
+  u.signature = U32(e["signature"], where + ".signature");
+  u.flags = e.contains("platformFlags") ? static_cast<uint32_t>(Number(e["platformFlags"], where + ".platformFlags", 0xFF)) : 0xFF;
+  u.revision = e.contains("revision") ? static_cast<int32_t>(U32(e["revision"], where + ".revision")) : 1;
+  // Sizes are bounded so that an update stays a few hundred KB of host memory.
+  u.dataSize = e.contains("dataSize") ? static_cast<uint32_t>(Number(e["dataSize"], where + ".dataSize", 0x40000)) : 0x400;
+  if (u.dataSize % 4 != 0) Fail(where + ".dataSize", "must be a multiple of 4");
+  if (e.contains("totalSize")) u.totalSize = U32(e["totalSize"], where + ".totalSize");
+  if (e.contains("headerVersion")) u.headerVersion = U32(e["headerVersion"], where + ".headerVersion");
+  if (e.contains("loaderRevision")) u.loaderRevision = U32(e["loaderRevision"], where + ".loaderRevision");
+  if (e.contains("extendedSignatures")) {
+    const json& list = e["extendedSignatures"];
+    if (!list.is_array()) Fail(where + ".extendedSignatures", "must be an array");
+    if (list.size() > 255) Fail(where + ".extendedSignatures", "holds more than 255 entries");
+    u.extendedTable = true;
+    for (size_t i = 0; i < list.size(); ++i) {
+      const std::string w = where + ".extendedSignatures[" + std::to_string(i) + "]";
+      CheckKeys(list[i], w, {"signature", "platformFlags"});
+      if (!list[i].contains("signature")) Fail(w, "needs a signature");
+      u.extended.push_back({U32(list[i]["signature"], w + ".signature"),
+                            list[i].contains("platformFlags")
+                                ? static_cast<uint32_t>(Number(list[i]["platformFlags"], w + ".platformFlags", 0xFF))
+                                : 0xFF});
+    }
+  }
+  if (e.contains("extendedCount")) {
+    u.extendedTable = true;
+    u.extendedCount = U32(e["extendedCount"], where + ".extendedCount");
+  }
+  if (e.contains("patches")) u.patches = ReadPatches(e["patches"], where + ".patches", 0x40000 + 48);
+  return u;
+}
+
+FlashVolumeDescription ReadVolume(const json& v, const std::string& where, uint32_t base, uint32_t room,
+                                  const std::string& baseDirectory) {
+  CheckKeys(v, where, {"microcode", "file", "fvLength", "patches"});
+  FlashVolumeDescription volume;
+  volume.base = base;
+  if (v.contains("microcode") == v.contains("file")) Fail(where, "give either microcode or file");
+  if (v.contains("microcode")) {
+    const json& list = v["microcode"];
+    if (!list.is_array()) Fail(where + ".microcode", "must be an array of updates");
+    std::vector<MicrocodeUpdate> updates;
+    for (size_t i = 0; i < list.size(); ++i) updates.push_back(ReadUpdate(list[i], where + ".microcode[" + std::to_string(i) + "]"));
+    std::optional<uint32_t> fvLength;
+    if (v.contains("fvLength")) fvLength = static_cast<uint32_t>(Number(v["fvLength"], where + ".fvLength", room));
+    volume.bytes = BuildVolume({MicrocodeFile(std::move(updates))}, fvLength).bytes;
+    volume.source = "updates";
+  } else {
+    if (v.contains("fvLength")) Fail(where + ".fvLength", "is the volume file's own");
+    std::filesystem::path path(String(v["file"], where + ".file"));
+    if (path.is_relative() && !baseDirectory.empty()) path = std::filesystem::path(baseDirectory) / path;
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) Fail(where + ".file", path.string() + " is a directory");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) Fail(where + ".file", path.string() + " cannot be read");
+    volume.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (volume.bytes.empty()) Fail(where + ".file", path.string() + " is empty");
+    volume.source = path.string();
+  }
+  if (volume.bytes.size() > room)
+    Fail(where, "the volume's " + std::to_string(volume.bytes.size()) + " bytes do not fit the " +
+                    std::to_string(room) + " bytes up to the next volume or 4 GB");
+  if (v.contains("patches")) {
+    for (auto& [offset, bytes] : ReadPatches(v["patches"], where + ".patches", room)) {
+      volume.bytes.resize(std::max<size_t>(volume.bytes.size(), offset + bytes.size()), 0xFF);
+      std::copy(bytes.begin(), bytes.end(), volume.bytes.begin() + offset);
+    }
+  }
+  return volume;
+}
+
+void ReadFlash(const json& f, MachineDescription& m, const std::string& baseDirectory) {
+  if (!f.is_object()) Fail("flash", "must map volume bases to volumes");
+  std::map<uint32_t, std::string> keyOf;
+  for (auto it = f.begin(); it != f.end(); ++it) {
+    const std::string where = "flash[" + it.key() + "]";
+    const uint32_t base = U32(json(it.key()), where);
+    if (!keyOf.emplace(base, it.key()).second) Fail(where, "is the same volume as flash[" + keyOf[base] + "]");
+    size_t slot = 0;
+    while (slot < 2 && kFlashVolumeBases[slot] != base) ++slot;
+    if (slot == 2) Fail(where, "volumes lie at 0xff9b0000 and 0xfffc0000 only");
+    if (it.value().is_null()) continue;  // absent
+    m.flashVolumes.push_back(ReadVolume(it.value(), where, base, kFlashVolumeRoom[slot], baseDirectory));
   }
 }
 
@@ -389,14 +511,14 @@ void ReadTiming(const json& t, TimingDescription& timing) {
 
 }  // namespace
 
-MachineDescription ParseMachineDescription(const std::string& jsonText) {
+MachineDescription ParseMachineDescription(const std::string& jsonText, const std::string& baseDirectory) {
   json doc = ParseJsonStrictly(jsonText);
   try {
     CheckKeys(doc, "machine",
               {"name", "description", "family", "signature", "platformId", "microcodeRevision", "topology",
                "packageOverrides", "processorOverrides", "physicalAddressBits", "msrs", "cpuid", "variables",
                "smramBaseRegister", "pci", "cmos", "bootMode", "cpuHob", "bistPpi", "serviceFailures", "limits",
-               "x2apicAtReset", "timing"});
+               "x2apicAtReset", "timing", "flash"});
     MachineDescription m;
     m.name = doc.contains("name") ? String(doc["name"], "name") : "unnamed";
     m.description = doc.contains("description") ? String(doc["description"], "description") : "";
@@ -430,6 +552,7 @@ MachineDescription ParseMachineDescription(const std::string& jsonText) {
     if (vars.contains("CpuS3Resume") && !vars["CpuS3Resume"].is_null())
       m.cpuS3Resume = U32(vars["CpuS3Resume"], "variables.CpuS3Resume");
 
+    if (doc.contains("flash")) ReadFlash(doc["flash"], m, baseDirectory);
     if (doc.contains("smramBaseRegister")) m.smramBaseRegister = U32(doc["smramBaseRegister"], "smramBaseRegister");
     if (doc.contains("pci")) {
       if (!doc["pci"].is_array()) Fail("pci", "must be an array");
@@ -501,7 +624,7 @@ MachineDescription LoadMachineFile(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   try {
-    return ParseMachineDescription(text.str());
+    return ParseMachineDescription(text.str(), std::filesystem::path(path).parent_path().string());
   } catch (const MachineFormatError& e) {
     throw MachineFormatError(path + ": " + e.what());
   }

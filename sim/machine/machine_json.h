@@ -13,7 +13,9 @@ struct MachineFormatError : std::runtime_error {
 };
 
 // Throws MachineFormatError naming the field that is wrong.
-MachineDescription ParseMachineDescription(const std::string& jsonText);
+// Volume files the description names by a relative path are found in
+// baseDirectory (the machine file's own; the working directory when empty).
+MachineDescription ParseMachineDescription(const std::string& jsonText, const std::string& baseDirectory = "");
 MachineDescription LoadMachineFile(const std::string& path);
 // A built-in preset by name; throws MachineFormatError for an unknown name.
 MachineDescription LoadPreset(const std::string& name);

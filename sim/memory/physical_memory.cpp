@@ -1,5 +1,6 @@
 #include "sim/memory/physical_memory.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace sim {
@@ -26,6 +27,33 @@ void* PhysicalMemory::Map(uint32_t address, uint32_t length) {
     return smram_.get() + (address - smramBase_);
   }
   return nullptr;
+}
+
+bool PhysicalMemory::PhysicalOf(const void* host, uint32_t* address) const {
+  const auto at = reinterpret_cast<uintptr_t>(host);
+  auto inside = [at](const uint8_t* base, size_t size) {
+    return at >= reinterpret_cast<uintptr_t>(base) && at - reinterpret_cast<uintptr_t>(base) < size;
+  };
+  if (inside(low_.data(), low_.size())) {
+    *address = static_cast<uint32_t>(at - reinterpret_cast<uintptr_t>(low_.data()));
+    return true;
+  }
+  if (inside(flash_.data(), flash_.size())) {
+    *address = kFlashBase + static_cast<uint32_t>(at - reinterpret_cast<uintptr_t>(flash_.data()));
+    return true;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (smram_ && inside(smram_.get(), kSmramSize)) {
+    *address = smramBase_ + static_cast<uint32_t>(at - reinterpret_cast<uintptr_t>(smram_.get()));
+    return true;
+  }
+  return false;
+}
+
+bool PhysicalMemory::ProgramFlash(uint32_t address, const std::vector<uint8_t>& bytes) {
+  if (!Inside(address, static_cast<uint32_t>(bytes.size()), kFlashBase, kFlashSize) || bytes.size() > kFlashSize) return false;
+  std::copy(bytes.begin(), bytes.end(), flash_.begin() + (address - kFlashBase));
+  return true;
 }
 
 bool PhysicalMemory::Read32(uint32_t cpu, uint32_t address, uint32_t* value) {

@@ -32,6 +32,11 @@ class PhysicalMemory {
 
   // Host pointer for [address, address + length), or null when unbacked.
   void* Map(uint32_t address, uint32_t length);
+  // The physical address of a host pointer Map gave out, or false when the
+  // pointer lies in no memory Map hands out (the inverse of Map).
+  bool PhysicalOf(const void* host, uint32_t* address) const;
+  // Lays bytes into the flash part at a physical address (false: they do not fit).
+  bool ProgramFlash(uint32_t address, const std::vector<uint8_t>& bytes);
   // A 32-bit read; false when unbacked.
   bool Read32(uint32_t cpu, uint32_t address, uint32_t* value);
 

@@ -48,6 +48,7 @@ void Collect(Platform& platform, BootRecord& boot) {
   boot.faults = platform.Faults();
   boot.pciWrites = platform.Pci().Writes();
   boot.windowWalks = platform.Memory().Walks();
+  boot.microcode = platform.Microcode().Cores();
   boot.reset = platform.Reset();
   boot.picMask = platform.Ports().PicMask();
   boot.smiControl = platform.Ports().SmiControl();

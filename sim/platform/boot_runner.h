@@ -76,6 +76,7 @@ struct BootRecord {
   std::vector<PlatformFault> faults;
   std::vector<PciWrite> pciWrites;
   std::vector<WindowWalk> windowWalks;
+  std::vector<CoreMicrocode> microcode;  // per core: revisions and every MSR 0x79 write
   CmosRam cmos;
   std::optional<ResetRequest> reset;
   uint8_t picMask = 0;

@@ -34,6 +34,7 @@ Platform::Platform(const MachineDescription& machine, uint32_t bootMode, CmosRam
       bootMode_(bootMode),
       msrs_(machine),
       memory_(static_cast<uint32_t>(machine.processors.size()), SmramBaseOf(machine.smramBaseRegister)),
+      microcode_(machine, memory_),
       pci_(machine),
       ports_(cmos, pci_),
       runtime_(processors_, machine_.timing) {
@@ -46,6 +47,7 @@ Platform::Platform(const MachineDescription& machine, uint32_t bootMode, CmosRam
   uint32_t gdtBase = PointerToU32(kPlatformGdt);
   std::memcpy(platformGdtr_.data(), &limit, 2);
   std::memcpy(platformGdtr_.data() + 2, &gdtBase, 4);
+  for (const FlashVolumeDescription& volume : machine_.flashVolumes) memory_.ProgramFlash(volume.base, volume.bytes);
   pei_ = std::make_unique<PeiFoundation>(
       machine_, bootMode, [this](uint32_t us) { Stall(us); }, [this] { return clockUs_.load(); });
 
@@ -67,7 +69,6 @@ Platform::Platform(const MachineDescription& machine, uint32_t bootMode, CmosRam
     const bool x2apic = machine_.x2apicAtReset || s.x2apicAtReset.value_or(false);
     msrs_.Poke(i, 0x17, uint64_t{s.platformId & 7} << 50);
     msrs_.Poke(i, 0x1B, LocalApic::kBase | 0x800 | (x2apic ? 0x400 : 0) | (cpu->isBootProcessor ? 0x100 : 0));
-    msrs_.Poke(i, 0x8B, uint64_t{s.microcodeRevision} << 32);
     if (!givenCounts) {
       const auto& counts = perPackage[s.package];
       msrs_.Poke(i, 0x35, uint64_t{counts.second.size()} << 16 | counts.first);
@@ -226,6 +227,8 @@ uint64_t Platform::MsrRead(uint32_t index) {
   uint64_t value = 0;
   if (LocalApic::IsX2ApicMsr(index)) return localApic_->MsrRead(Current(), index, &value) ? value : 0;
   if (!msrs_.Read(Current().index, index, &value)) return 0;
+  // The microcode revision is the core's, in bits 63:32.
+  if (index == 0x8B) value = (value & 0xFFFFFFFFu) | uint64_t{microcode_.Revision(Current().index)} << 32;
   return value;
 }
 
@@ -236,6 +239,13 @@ void Platform::MsrWrite(uint32_t index, uint64_t value) {
     return;
   }
   if (index == 0x1B && !localApic_->ApicBaseWrite(Current(), value)) return;
+  // The update trigger holds nothing: the loader takes the write (or refuses it).
+  if (index == 0x79 && msrs_.Implemented(0x79)) {
+    const uint32_t platformId = static_cast<uint32_t>(msrs_.Peek(Current().index, 0x17).value_or(0) >> 50) & 7;
+    microcode_.Write(Current().index, LookupCpuid(Current().cpuid, 1, 0)[0], platformId, value, clockUs_.load(),
+                     machine_.msrs.at(0x79).writableMask == 0);
+    return;
+  }
   msrs_.Write(Current().index, index, value);
 }
 
@@ -287,6 +297,16 @@ uint32_t Platform::ReadPhysical32(uint32_t address) {
     StopBoot("the module read physical memory at " + Hex(address) + " that nothing backs");
   }
   return value;
+}
+
+uint32_t Platform::PhysicalAddressOf(const void* mapped) {
+  uint32_t address = 0;
+  if (!memory_.PhysicalOf(mapped, &address)) {
+    AddFault("memory", PointerToU32(mapped), "a physical address asked of a pointer into no mapped memory");
+    StopBoot("the module asked the physical address of " + Hex(PointerToU32(mapped)) +
+             ", which points into no memory MapPhysical maps");
+  }
+  return address;
 }
 
 void Platform::Stall(uint32_t microseconds) {

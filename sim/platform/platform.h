@@ -22,6 +22,7 @@
 #include "sim/cpu/processor.h"
 #include "sim/devices/io_apic.h"
 #include "sim/devices/local_apic.h"
+#include "sim/devices/microcode_loader.h"
 #include "sim/machine/machine_description.h"
 #include "sim/memory/physical_memory.h"
 #include "sim/pei/pei_foundation.h"
@@ -73,6 +74,7 @@ class Platform {
   PeiFoundation& Pei() { return *pei_; }
   MsrFile& Msrs() { return msrs_; }
   PhysicalMemory& Memory() { return memory_; }
+  MicrocodeLoader& Microcode() { return microcode_; }
   ChipsetPorts& Ports() { return ports_; }
   PciConfigSpace& Pci() { return pci_; }
   IoApicState IoApic() const { return ioApic_.State(); }
@@ -106,6 +108,7 @@ class Platform {
   void MmioWrite(uint32_t address, unsigned width, uint32_t value);
   void* MapPhysical(uint32_t address, uint32_t length);
   uint32_t ReadPhysical32(uint32_t address);
+  uint32_t PhysicalAddressOf(const void* mapped);
   void Pause() { runtime_.Pause(); }
   void Halt() { runtime_.Halt(); }
   void SharedStore(uint32_t address) { runtime_.SharedStore(address); }
@@ -132,6 +135,7 @@ class Platform {
   uint32_t bootMode_;
   MsrFile msrs_;
   PhysicalMemory memory_;
+  MicrocodeLoader microcode_;
   PciConfigSpace pci_;
   ChipsetPorts ports_;
   std::unique_ptr<PeiFoundation> pei_;

@@ -64,6 +64,7 @@ uint32_t MmioRead(uint32_t address, unsigned width) { return P().MmioRead(addres
 void MmioWrite(uint32_t address, unsigned width, uint32_t value) { P().MmioWrite(address, width, value); }
 void* MapPhysical(uint32_t address, uint32_t length) { return P().MapPhysical(address, length); }
 uint32_t ReadPhysical32(uint32_t address) { return P().ReadPhysical32(address); }
+uint32_t PhysicalAddressOf(const void* mapped) { return P().PhysicalAddressOf(mapped); }
 void SharedStoreHappened(const volatile void* address) { P().SharedStore(PointerToU32(const_cast<const void*>(address))); }
 
 }  // namespace sim_seam

@@ -110,6 +110,33 @@ json Disagreements(const BootRecord& boot, const MachineDescription& machine) {
   return out;
 }
 
+// Per core: the revision at reset and at the end, and every write of the
+// update trigger by its threads.
+json Microcode(const BootRecord& boot) {
+  json cores = json::array();
+  for (const CoreMicrocode& c : boot.microcode) {
+    json apicIds = json::array();
+    for (uint32_t id : c.apicIds) apicIds.push_back(HexString(id));
+    json attempts = json::array();
+    for (const MicrocodeLoadAttempt& a : c.attempts)
+      attempts.push_back({{"apicId", HexString(a.apicId)},
+                          {"value", HexString(a.value)},
+                          {"header", HexString(a.header)},
+                          {"updateRevision", HexString(static_cast<uint32_t>(a.revision))},
+                          {"revisionBefore", HexString(a.revisionBefore)},
+                          {"loaded", a.loaded},
+                          {"outcome", a.outcome},
+                          {"virtualTimeUs", HexString(a.virtualTimeUs)}});
+    cores.push_back({{"package", HexString(c.package)},
+                     {"core", HexString(c.core)},
+                     {"apicIds", apicIds},
+                     {"revisionBefore", HexString(c.revisionAtReset)},
+                     {"revisionAfter", HexString(c.revision)},
+                     {"loads", attempts}});
+  }
+  return cores;
+}
+
 json Boot(const BootRecord& boot, const MachineDescription& machine) {
   json b;
   b["bootMode"] = HexString(boot.bootMode);
@@ -124,6 +151,7 @@ json Boot(const BootRecord& boot, const MachineDescription& machine) {
   b["hobs"] = DecodeHobList(boot.hobBytes, boot.hobListAddress);
   b["processors"] = Processors(boot);
   b["disagreements"] = Disagreements(boot, machine);
+  b["microcode"] = Microcode(boot);
   json faults = json::array();
   for (const PlatformFault& f : boot.faults)
     faults.push_back({{"apicId", HexString(f.apicId)}, {"kind", f.kind}, {"address", HexString(f.address)}, {"detail", f.detail}});
@@ -174,6 +202,10 @@ nlohmann::json BuildJsonReport(const SequenceResult& result) {
                        {"description", m.description},
                        {"family", HexString(m.family)},
                        {"processors", HexString(m.processors.size())}};
+  json volumes = json::array();
+  for (const FlashVolumeDescription& v : m.flashVolumes)
+    volumes.push_back({{"base", HexString(v.base)}, {"bytes", HexString(v.bytes.size())}, {"source", v.source}});
+  report["machine"]["flashVolumes"] = volumes;
   json boots = json::array();
   for (const BootRecord& boot : result.boots) boots.push_back(Boot(boot, m));
   report["boots"] = boots;

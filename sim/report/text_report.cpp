@@ -70,6 +70,18 @@ void Boot(std::ostringstream& out, const json& b, size_t n) {
       out << "      FAULT: " << f["access"].get<std::string>() << " of MSR " << f["msr"].get<std::string>() << " ("
           << f["reason"].get<std::string>() << ")\n";
   }
+  out << "\nMicrocode per core (revision at reset -> at the end; every write of MSR 0x79):\n";
+  for (const json& c : b["microcode"]) {
+    out << "  package " << c["package"].get<std::string>() << " core " << c["core"].get<std::string>() << " (APIC ID";
+    for (const json& id : c["apicIds"]) out << " " << id.get<std::string>();
+    out << "): " << c["revisionBefore"].get<std::string>() << " -> " << c["revisionAfter"].get<std::string>();
+    if (c["loads"].empty()) out << ", no load";
+    out << "\n";
+    for (const json& a : c["loads"])
+      out << "      APIC ID " << a["apicId"].get<std::string>() << " wrote " << a["value"].get<std::string>()
+          << " (update revision " << a["updateRevision"].get<std::string>() << " at " << a["header"].get<std::string>()
+          << "): " << a["outcome"].get<std::string>() << "\n";
+  }
   if (!b["disagreements"].empty()) {
     out << "\nRegisters that differ between processors:\n";
     for (const json& d : b["disagreements"]) {
@@ -112,7 +124,13 @@ std::string RenderTextReport(const nlohmann::json& report) {
   const json& m = report["machine"];
   out << "Machine " << m["name"].get<std::string>() << ": " << m["description"].get<std::string>() << "\n";
   out << "  family " << m["family"].get<std::string>() << ", " << m["processors"].get<std::string>()
-      << " logical processors\n\n";
+      << " logical processors\n";
+  out << "  flash:";
+  if (m["flashVolumes"].empty()) out << " erased (no firmware volume)";
+  for (const json& v : m["flashVolumes"])
+    out << " volume at " << v["base"].get<std::string>() << " (" << v["bytes"].get<std::string>() << " bytes, "
+        << v["source"].get<std::string>() << ");";
+  out << "\n\n";
   for (size_t i = 0; i < report["boots"].size(); ++i) Boot(out, report["boots"][i], i);
   out << (report["clean"].get<bool>() ? "Every boot was clean.\n" : "At least one boot was NOT clean.\n");
   return out.str();

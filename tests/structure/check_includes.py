@@ -29,6 +29,9 @@ MODULE_LAYERS = {
 }
 # Headers the freestanding module may take from the compiler.
 FREESTANDING = {"stddef.h", "stdint.h"}
+# The entry's CPU_INIT_CONTEXT is the Argument of most procedures of every
+# subsystem (a layout header with no code): any layer may read it.
+SHARED_LAYOUTS = {"entry/cpu_init_context.h"}
 # Generated at build time from the C++ layouts, for the stackless AP code.
 GENERATED = {"ap_layout_offsets.h"}
 
@@ -60,6 +63,8 @@ def check_module_file(path, text, problems):
         if target in GENERATED:
             if folder != "arch":
                 problems.append(f"{where}: only the seam's stackless AP code uses the generated offsets")
+            continue
+        if target in SHARED_LAYOUTS:
             continue
         top = target.split("/")[0]
         if top not in MODULE_LAYERS:

@@ -31,6 +31,7 @@ std::vector<Code> Codes(const sim::BootRecord& boot) {
 
 constexpr Code kInitBegin{0x00000001, 0x00010000, 0};
 constexpr Code kApInit{0x00000001, 0x00011007, 0};
+constexpr Code kNoMicrocode{0x40000002, 0x0001100D, 0};
 constexpr Code kS3DataMissing{0x80000002, 0x03038008, 0};
 constexpr Code kStallMissing{0x80000002, 0x03038009, 1};
 constexpr Code kVariablesMissing{0x80000002, 0x03038009, 2};
@@ -46,7 +47,9 @@ sim::BootRecord BootOnce(const sim::MachineDescription& machine, uint32_t bootMo
 }
 
 sim::MachineDescription WithJson(const std::string& extra) {
-  return sim::ParseMachineDescription(R"({"name": "t", "signature": "0x206a7", "topology": {"coresPerPackage": 2})" +
+  // A healthy machine: its flash holds the update for its processors.
+  return sim::ParseMachineDescription(R"({"name": "t", "signature": "0x206a7", "topology": {"coresPerPackage": 2},
+      "flash": {"0xff9b0000": {"microcode": [{"signature": "0x206a7", "platformFlags": "0x01", "revision": "0x29"}]}})" +
                                       (extra.empty() ? std::string() : ", " + extra) + "}");
 }
 
@@ -84,7 +87,12 @@ TEST_P(EveryPreset, BootsCleanlyWithTheFoundationSequence) {
   EXPECT_TRUE(boot.msrFaults.empty()) << "first MSR fault: 0x" << std::hex
                                       << (boot.msrFaults.empty() ? 0 : boot.msrFaults[0].index);
   EXPECT_TRUE(boot.faults.empty()) << (boot.faults.empty() ? "" : boot.faults[0].detail);
-  EXPECT_EQ(Codes(boot), (std::vector<Code>{kInitBegin, kApInit}));
+  // Every preset's flash holds the update for its processors, but for the
+  // variant that shows a missing one.
+  if (GetParam().find("-no-update") == std::string::npos)
+    EXPECT_EQ(Codes(boot), (std::vector<Code>{kInitBegin, kApInit}));
+  else
+    EXPECT_EQ(Codes(boot), (std::vector<Code>{kInitBegin, kNoMicrocode, kApInit}));
   // The module creates no HOB of its own yet: the list is as the foundation built it.
   auto shapes = HobShapes(boot);
   ASSERT_FALSE(shapes.empty());

@@ -46,10 +46,12 @@ class EveryPresetDescription : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(EveryPresetDescription, ParsesAndIsTheMachineItsNameSays) {
   const sim::MachineDescription m = sim::LoadPreset(GetParam());
-  // sig-<signature>-<packages>p<cores>c<threads>t
+  // sig-<signature>-<packages>p<cores>c<threads>t, and for a variant of
+  // such a machine a suffix saying what sets it apart (-no-update)
   std::smatch parts;
   const std::string name = GetParam();
-  ASSERT_TRUE(std::regex_match(name, parts, std::regex("sig-([0-9a-f]{5})-([0-9]+)p([0-9]+)c([0-9]+)t"))) << name;
+  ASSERT_TRUE(std::regex_match(name, parts, std::regex("sig-([0-9a-f]{5})-([0-9]+)p([0-9]+)c([0-9]+)t(-[a-z0-9-]+)?")))
+      << name;
   const uint32_t signature = static_cast<uint32_t>(std::stoul(parts[1], nullptr, 16));
   const uint32_t packages = static_cast<uint32_t>(std::stoul(parts[2]));
   const uint32_t cores = static_cast<uint32_t>(std::stoul(parts[3]));

@@ -1,7 +1,7 @@
 // The microcode search: the walk over one firmware volume, given as bytes,
 // and the search of the two volumes of the flash part on a simulated
 // processor. Volumes are assembled from lists of updates
-// (tests/support/microcode_volume.h).
+// (sim/flash/microcode_volume_builder.h).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,17 +11,17 @@
 
 #include "microcode/microcode_revision.h"
 #include "microcode/microcode_search.h"
-#include "tests/support/microcode_volume.h"
+#include "sim/flash/microcode_volume_builder.h"
 #include "tests/support/sim_fixture.h"
 
-using testing_support::BuildVolume;
-using testing_support::ExtendedSignature;
-using testing_support::VolumeFile;
-using testing_support::MicrocodeFile;
-using testing_support::MicrocodeUpdate;
-using testing_support::OtherFile;
-using testing_support::Put32;
-using testing_support::VolumeImage;
+using sim::BuildVolume;
+using sim::ExtendedSignature;
+using sim::VolumeFile;
+using sim::MicrocodeFile;
+using sim::MicrocodeUpdate;
+using sim::OtherFile;
+using sim::Put32;
+using sim::VolumeImage;
 
 namespace {
 

@@ -99,6 +99,7 @@ void MmioWrite8(UINT32 Address, UINT8 Value) {
 
 void* MapPhysical(UINT32 Address, UINT32 /*Length*/) { return reinterpret_cast<void*>(Address); }
 UINT32 ReadPhysical32(UINT32 Address) { return *reinterpret_cast<volatile UINT32*>(Address); }
+UINT32 PhysicalAddressOf(const void* Mapped) { return reinterpret_cast<UINT32>(Mapped); }
 
 UINT32 AtomicExchange32(volatile UINT32* Word, UINT32 Value) {
   return __atomic_exchange_n(Word, Value, __ATOMIC_SEQ_CST);

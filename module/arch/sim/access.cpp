@@ -43,6 +43,7 @@ void MmioWrite8(UINT32 Address, UINT8 Value) { sim_seam::MmioWrite(Address, 1, V
 
 void* MapPhysical(UINT32 Address, UINT32 Length) { return sim_seam::MapPhysical(Address, Length); }
 UINT32 ReadPhysical32(UINT32 Address) { return sim_seam::ReadPhysical32(Address); }
+UINT32 PhysicalAddressOf(const void* Mapped) { return sim_seam::PhysicalAddressOf(Mapped); }
 
 // Waiters only care about a word that changed: an exchange or store that
 // leaves the value as it was wakes nobody (many APs exchanging 0 with 0 while

@@ -30,6 +30,7 @@ void MmioWrite(uint32_t address, unsigned width, uint32_t value);
 
 void* MapPhysical(uint32_t address, uint32_t length);
 uint32_t ReadPhysical32(uint32_t address);
+uint32_t PhysicalAddressOf(const void* mapped);
 
 // Called after every store to a shared word, so that processors waiting in
 // Pause that looked at that word can look again.

@@ -1,14 +1,18 @@
-// Firmware volumes with microcode files, assembled byte by byte for the
-// tests of the microcode search. Checksums are filled in as a well-formed
-// volume has them, though the module checks none.
+// Firmware volumes with microcode files, assembled byte by byte: the flash
+// of a simulated machine (docs/machine-format.md, "Flash") and the tests of
+// the microcode search. Checksums are filled in as a well-formed volume has
+// them (the module checks none; the simulated processor checks an update's
+// before it loads it); byte patches laid over an update afterwards make the
+// malformed cases.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
-namespace testing_support {
+namespace sim {
 
 struct ExtendedSignature {
   uint32_t signature = 0;
@@ -28,6 +32,10 @@ struct MicrocodeUpdate {
   std::vector<ExtendedSignature> extended;
   bool extendedTable = false;             // a table even when `extended` is empty
   std::optional<uint32_t> extendedCount;  // the count field; by default extended.size()
+  uint32_t loaderRevision = 1;
+  // Bytes laid over the update's bytes once they are complete (checksums
+  // included), at offsets from its header: (offset, bytes) pairs.
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> patches;
 };
 
 struct VolumeFile {
@@ -59,4 +67,4 @@ VolumeImage BuildVolume(const std::vector<VolumeFile>& files, std::optional<uint
 
 void Put32(std::vector<uint8_t>& bytes, uint32_t offset, uint32_t value);
 
-}  // namespace testing_support
+}  // namespace sim

@@ -1,9 +1,9 @@
-#include "tests/support/microcode_volume.h"
+#include "sim/flash/microcode_volume_builder.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace testing_support {
+namespace sim {
 
 namespace {
 
@@ -46,7 +46,7 @@ std::vector<uint8_t> UpdateBytes(const MicrocodeUpdate& u) {
   Put32(bytes, 0x04, static_cast<uint32_t>(u.revision));
   Put32(bytes, 0x08, 0x07132026);
   Put32(bytes, 0x0C, u.signature);
-  Put32(bytes, 0x14, 1);
+  Put32(bytes, 0x14, u.loaderRevision);
   Put32(bytes, 0x18, u.flags);
   Put32(bytes, 0x1C, u.dataSize);
   Put32(bytes, 0x20, u.totalSize.value_or(length));
@@ -62,6 +62,10 @@ std::vector<uint8_t> UpdateBytes(const MicrocodeUpdate& u) {
       Put32(bytes, entry + 8, checksum + u.signature + u.flags - u.extended[i].signature - u.extended[i].flags);
     }
     Put32(bytes, tableOffset + 4, Complement32(bytes, tableOffset, tableOffset + tableBytes));
+  }
+  for (const auto& [offset, patch] : u.patches) {
+    bytes.resize(std::max<size_t>(bytes.size(), offset + patch.size()), 0);
+    std::copy(patch.begin(), patch.end(), bytes.begin() + offset);
   }
   return bytes;
 }
@@ -148,4 +152,4 @@ VolumeImage BuildVolume(const std::vector<VolumeFile>& files, std::optional<uint
   return volume;
 }
 
-}  // namespace testing_support
+}  // namespace sim
