@@ -118,6 +118,7 @@ bool MicrocodeLoader::Write(uint32_t cpu, uint32_t signature, uint32_t platformI
   std::lock_guard<std::mutex> lock(mutex_);
   CoreMicrocode& core = cores_.at(coreOf_.at(cpu));
   attempt.revisionBefore = core.revision;
+  attempt.sequence = writes_++;
   attempt.loaded = why.empty() && !dropsWrites;
   attempt.outcome = attempt.loaded ? "loaded"
                     : !why.empty() ? "refused: " + why

@@ -26,6 +26,7 @@ struct MicrocodeLoadAttempt {
   uint32_t revisionBefore = 0;  // the core's revision at the write
   std::string outcome;       // "loaded", or "refused: " and why
   uint64_t virtualTimeUs = 0;
+  uint32_t sequence = 0;     // its place among every core's writes of the boot, from 0
 };
 
 struct CoreMicrocode {
@@ -59,6 +60,7 @@ class MicrocodeLoader {
   std::vector<uint32_t> apicIdOf_;
   mutable std::mutex mutex_;
   std::map<uint64_t, CoreMicrocode> cores_;
+  uint32_t writes_ = 0;
 };
 
 }  // namespace sim

@@ -126,7 +126,8 @@ json Microcode(const BootRecord& boot) {
                           {"revisionBefore", HexString(a.revisionBefore)},
                           {"loaded", a.loaded},
                           {"outcome", a.outcome},
-                          {"virtualTimeUs", HexString(a.virtualTimeUs)}});
+                          {"virtualTimeUs", HexString(a.virtualTimeUs)},
+                          {"sequence", HexString(a.sequence)}});
     cores.push_back({{"package", HexString(c.package)},
                      {"core", HexString(c.core)},
                      {"apicIds", apicIds},

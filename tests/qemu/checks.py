@@ -3,6 +3,9 @@ grouped by behaviour; each takes (scenario, report) and returns a list of
 problems (empty: the check holds). A later issue adds its checks to CHECKS
 and, where the expectation changes, to the expected_* functions."""
 
+import json
+import os
+
 import mp_state
 
 PROGRESS = 0x00000001
@@ -20,11 +23,58 @@ END_HOB = 0xFFFF
 KNOWN_HOB_TYPES = {HANDOFF_HOB, 0x0002, 0x0004, 0x0006, POOL_HOB, END_HOB}
 
 
-def expected_status_codes(scenario):
+MICROCODE_UPDATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "firmware", "qemu",
+                                 "microcode-updates.json")
+
+
+def rom_has_microcode_for(report):
+    """Whether the module's search finds an update for the processors QEMU
+    started (one CPU model: the first reported processor's signature, and its
+    platform ID from MSR 0x17 bits 52:50) in the ROM's microcode file, walked
+    as Part 4.1 walks it over the bytes fv_builder lays out. Only the volume
+    at 0xFF9B0000 holds a microcode file (rom-layout.json). The walk stops
+    where the module's does: at a header version other than 1, or at an
+    extended table of 20 signatures or more (the data of an update whose
+    DataSize is 0 reads as such a table, as fv_builder fills it)."""
+    import struct
+    import fv_builder  # on the path of run-all
+    cpus = report.cpus()
+    if not cpus:
+        return True
+    signature = cpus[0].num("cpuid1.eax")
+    platform_bit = 1 << ((cpus[0].num("msr.0x17") >> 50) & 7 if "msr.0x17" in cpus[0].fields else 0)
+    with open(MICROCODE_UPDATES) as f:
+        contents = fv_builder.microcode_file_contents(json.load(f))
+    at = 0
+    while at + 48 <= len(contents):
+        version, _, _, sig, _, _, flags, data_size, total_size = struct.unpack_from("<IiIIIIIII", contents, at)
+        if version != 1:
+            return False
+        if sig == signature and flags & platform_bit:
+            return True
+        if total_size > data_size + 48:
+            table = at + 48 + data_size
+            count = struct.unpack_from("<I", contents, table)[0]
+            if count >= 20:
+                return False
+            for i in range(count):
+                sig, flags = struct.unpack_from("<II", contents, table + 20 + 12 * i)
+                if sig == signature and flags & platform_bit:
+                    return True
+        step = fv_builder.align_up(0x800 if data_size == 0 else total_size, 16)
+        if at + step >= len(contents):
+            return False
+        at += step
+    return False
+
+
+def expected_status_codes(scenario, report=None):
     """(type, value, instance) in order, as the landed steps of the entry report them."""
     codes = [(PROGRESS, 0x00010000, 0)]
     if scenario.boot_mode == 0x11 and scenario.s3_resume is None:
         codes.append((ERROR_MAJOR, 0x03038008, 0))
+    if report is not None and not rom_has_microcode_for(report):
+        codes.append((ERROR_MINOR, 0x0001100D, 0))  # no microcode update for the BSP
     codes.append((PROGRESS, 0x00011007, 0))
     return codes
 
@@ -73,7 +123,7 @@ def module_ran_in_place(scenario, report):
 
 def status_codes_in_order(scenario, report):
     got = report.status_codes()
-    want = expected_status_codes(scenario)
+    want = expected_status_codes(scenario, report)
     if got != want:
         return [f"status codes {show_codes(got)}, expected {show_codes(want)}"]
     problems = []

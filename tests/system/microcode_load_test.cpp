@@ -66,10 +66,10 @@ const sim::CoreMicrocode& CoreOf(const sim::BootRecord& boot, uint32_t apicId) {
 
 // The APIC IDs that wrote MSR 0x79, in the order of the writes.
 std::vector<uint32_t> Writers(const sim::BootRecord& boot) {
-  std::vector<std::pair<uint64_t, uint32_t>> writes;
+  std::vector<std::pair<uint32_t, uint32_t>> writes;
   for (const auto& core : boot.microcode)
-    for (const auto& a : core.attempts) writes.emplace_back(a.virtualTimeUs, a.apicId);
-  std::stable_sort(writes.begin(), writes.end());
+    for (const auto& a : core.attempts) writes.emplace_back(a.sequence, a.apicId);
+  std::sort(writes.begin(), writes.end());
   std::vector<uint32_t> ids;
   for (const auto& w : writes) ids.push_back(w.second);
   return ids;
