@@ -87,7 +87,7 @@ int Run(const std::string& machineFile, const std::string& preset, const std::st
 int ListPresets() {
   for (const auto& preset : sim::EmbeddedPresets()) {
     sim::MachineDescription m = sim::ParseMachineDescription(preset.json);
-    std::printf("%-22s %3zu processors  %s%s\n", preset.name, m.processors.size(), m.description.c_str(),
+    std::printf("%-26s %3zu processors  %s%s\n", preset.name, m.processors.size(), m.description.c_str(),
                 std::string(preset.name) == sim::kDefaultPreset ? "  (default)" : "");
   }
   return 0;
