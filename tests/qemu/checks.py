@@ -31,7 +31,7 @@ def rom_has_microcode_for(report):
     """Whether the module's search finds an update for the processors QEMU
     started (one CPU model: the first reported processor's signature, and its
     platform ID from MSR 0x17 bits 52:50) in the ROM's microcode file, walked
-    as Part 4.1 walks it over the bytes fv_builder lays out. Only the volume
+    as the module's microcode search walks it over the bytes fv_builder lays out. Only the volume
     at 0xFF9B0000 holds a microcode file (rom-layout.json). The walk stops
     where the module's does: at a header version other than 1, or at an
     extended table of 20 signatures or more (the data of an update whose
