@@ -75,7 +75,8 @@ struct Match {
 // entries or more, or running past end).
 INT32 SearchExtendedTable(const UINT8* volume, UINT64 table, UINT64 end, const Match& matches,
                           const MICROCODE_WALK_OBSERVER* observer) {
-  if (table + sizeof(MICROCODE_EXTENDED_TABLE) > end) return Stopped(observer, MicrocodeStopExtendedTablePastFile, table), -1;
+  if (table + sizeof(MICROCODE_EXTENDED_TABLE) > end)
+    return Stopped(observer, MicrocodeStopExtendedTablePastFile, table), -1;
   UINT32 count = Read32(volume + table + offsetof(MICROCODE_EXTENDED_TABLE, ExtendedSignatureCount));
   if (count >= kMicrocodeExtendedSignatureLimit) return Stopped(observer, MicrocodeStopExtendedCount, table), -1;
   UINT64 entry = table + sizeof(MICROCODE_EXTENDED_TABLE);

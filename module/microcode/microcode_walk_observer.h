@@ -16,14 +16,14 @@ enum MICROCODE_WALK_EVENT_KIND : UINT32 {
 
 // Why a walk ended with no result, and the offset each reports.
 enum MICROCODE_WALK_STOP : UINT32 {
-  MicrocodeStopVolumeTooShort = 1,  // fewer readable bytes than the volume header read (offset 0)
-  MicrocodeStopSignature,           // no "_FVH" (offset 0x28)
-  MicrocodeStopFvLength,            // FvLength shorter than the header read, or past the readable bytes (0x20)
-  MicrocodeStopFileListEnd,         // the next file header would run past the volume (its offset)
-  MicrocodeStopFreeSpace,           // a name starting with 0xFFFFFFFF: no file after it (its offset)
-  MicrocodeStopFileSizeZero,        // a file of size 0 (its offset)
-  MicrocodeStopUpdatePastFile,      // an update header would run past the microcode file (its offset)
-  MicrocodeStopHeaderVersion,       // an update header whose HeaderVersion is not 1 (its offset)
+  MicrocodeStopVolumeTooShort = 1,       // fewer readable bytes than the volume header read (offset 0)
+  MicrocodeStopSignature,                // no "_FVH" (offset 0x28)
+  MicrocodeStopFvLength,                 // FvLength shorter than the header read, or past the readable bytes (0x20)
+  MicrocodeStopFileListEnd,              // the next file header would run past the volume (its offset)
+  MicrocodeStopFreeSpace,                // a name starting with 0xFFFFFFFF: no file after it (its offset)
+  MicrocodeStopFileSizeZero,             // a file of size 0 (its offset)
+  MicrocodeStopUpdatePastFile,           // an update header would run past the microcode file (its offset)
+  MicrocodeStopHeaderVersion,            // an update header whose HeaderVersion is not 1 (its offset)
   MicrocodeStopExtendedTablePastFile,    // the extended table would run past the file (the table's offset)
   MicrocodeStopExtendedCount,            // 20 extended signatures or more (the table's offset)
   MicrocodeStopExtendedEntriesPastFile,  // the table's entries would run past the file (the table's offset)
@@ -32,10 +32,14 @@ enum MICROCODE_WALK_STOP : UINT32 {
 };
 
 struct MICROCODE_WALK_EVENT {
-  UINT32 Kind;     // a MICROCODE_WALK_EVENT_KIND
-  UINT32 Detail;   // see the kinds
-  UINT64 Offset;   // from the volume's base
+  UINT32 Kind;    // a MICROCODE_WALK_EVENT_KIND
+  UINT32 Detail;  // see the kinds
+  UINT64 Offset;  // from the volume's base
 };
+static_assert(sizeof(MICROCODE_WALK_EVENT) == 16);
+static_assert(offsetof(MICROCODE_WALK_EVENT, Kind) == 0);
+static_assert(offsetof(MICROCODE_WALK_EVENT, Detail) == 4);
+static_assert(offsetof(MICROCODE_WALK_EVENT, Offset) == 8);
 
 struct MICROCODE_WALK_OBSERVER {
   void (*Notify)(void* Context, const MICROCODE_WALK_EVENT* Event);

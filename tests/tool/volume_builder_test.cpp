@@ -25,7 +25,8 @@ uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
 
 // A raw update: version 1, the signature, flags, data and total sizes, and
 // data bytes that say which update they belong to.
-std::vector<uint8_t> Raw(uint32_t signature, uint32_t flags, uint32_t dataSize, uint32_t totalSize, uint32_t version = 1) {
+std::vector<uint8_t> Raw(uint32_t signature, uint32_t flags, uint32_t dataSize, uint32_t totalSize,
+                         uint32_t version = 1) {
   std::vector<uint8_t> b(std::max<size_t>(48 + dataSize, totalSize), static_cast<uint8_t>(signature));
   std::memset(b.data(), 0, 48);
   Put32(b, 0x00, version);
@@ -84,7 +85,8 @@ TEST(CheckRawUpdates, AcceptsUpdatesThatAddUpToTheFileAndNamesWhereOneDoesNot) {
       {"header version 2", Raw(1, 2, 0x10, 0x40, 2), "header version 0x2 is not 1"},
       {"garbage behind the first", Cat(Raw(1, 2, 0x10, 0x40), std::vector<uint8_t>(64, 0xEE)),
        "the update at 0x40: header version 0xEEEEEEEE"},
-      {"total past the file", Cut(Raw(1, 2, 0x10, 0x1000), 0x40), "is cut short: it is 0x1000 bytes long, the file has 0x40"},
+      {"total past the file", Cut(Raw(1, 2, 0x10, 0x1000), 0x40),
+       "is cut short: it is 0x1000 bytes long, the file has 0x40"},
       {"total less than header and data", Raw(1, 2, 0x100, 0x40), "total size 0x40 is less than"},
       {"an odd size with one behind it", Cat(Raw(1, 2, 0x14, 0x44), Raw(2, 2, 0x10, 0x40)), "not a multiple of 16"},
   };
@@ -121,7 +123,8 @@ TEST(VolumeFromRawUpdates, TakesAGivenFvLengthThatHoldsTheFileAndRefusesAShorter
   EXPECT_EQ(volume.size(), 0x10000u);
   EXPECT_EQ(Get32(volume, 0x20), 0x10000u);
   EXPECT_EQ(Search(volume, 1, 1), kFirstUpdate);
-  EXPECT_NE(Refusal([&] { VolumeFromRawUpdates({u}, 0x400); }).find("--fv-length: 0x400 does not hold"), std::string::npos);
+  EXPECT_NE(Refusal([&] { VolumeFromRawUpdates({u}, 0x400); }).find("--fv-length: 0x400 does not hold"),
+            std::string::npos);
   // A file holds at most 16 MB.
   EXPECT_NE(Refusal([&] { VolumeFromRawUpdates({std::vector<uint8_t>(0x1000000)}); }).find("16 MB"), std::string::npos);
 }
@@ -164,7 +167,8 @@ TEST(ParseSyntheticUpdates, RefusesWhatIsNoListOfUpdatesNamingThePlace) {
       {"[{\"signature\": 1.5}]", "update 0.signature: must be a whole number"},
       {"[{\"signature\": 1, \"revision\": 4294967296}]", "update 0.revision"},
       {"[{\"signature\": 1, \"extended\": [{\"signature\": 1, \"flag\": 2}]}]", "update 0.extended[0]: unknown field"},
-      {"[{\"signature\": 1, \"patches\": {\"0x10\": \"abc\"}}]", "update 0.patches[\"0x10\"]: hex bytes must come in pairs"},
+      {"[{\"signature\": 1, \"patches\": {\"0x10\": \"abc\"}}]",
+       "update 0.patches[\"0x10\"]: hex bytes must come in pairs"},
       {"[{\"signature\": 1, \"patches\": {\"ten\": \"00\"}}]", "update 0.patches[\"ten\"]: \"ten\" is not a number"},
   };
   for (const auto& c : cases) {
@@ -180,13 +184,19 @@ TEST(VolumeFromSyntheticUpdates, RefusesSizesThatWouldNotFitAFileAndPatchesPastT
   } cases[] = {
       {"[]", "the list holds no update"},
       {"[{\"signature\": 1, \"dataSize\": \"0xfffffff0\"}]", "do not fit in one file of at most 16 MB"},
-      {"[{\"signature\": 1, \"totalSize\": \"0x7ffffff0\"}, {\"signature\": 2}]", "update 0: the updates up to it do not fit"},
-      {"[{\"signature\": 1, \"patches\": {\"0xff0\": \"0000000000000000000000000000000000\"}}]", "update 0: the patch at 0xFF0 runs past"},
+      {"[{\"signature\": 1, \"totalSize\": \"0x7ffffff0\"}, {\"signature\": 2}]",
+       "update 0: the updates up to it do not fit"},
+      {"[{\"signature\": 1, \"patches\": {\"0xff0\": \"0000000000000000000000000000000000\"}}]",
+       "update 0: the patch at 0xFF0 runs past"},
   };
   for (const auto& c : cases) {
     std::string refusal = Refusal([&] { VolumeFromSyntheticUpdates(ParseSyntheticUpdates(c.json, "list.json")); });
     EXPECT_NE(refusal.find(c.refusal), std::string::npos) << c.json << " gave: " << refusal;
   }
   // A damaged last update's sizes lay nothing out behind it: accepted.
-  EXPECT_EQ(Refusal([] { VolumeFromSyntheticUpdates(ParseSyntheticUpdates(R"([{"signature": 1, "totalSize": "0xfffffff0"}])", "l")); }), "");
+  EXPECT_EQ(
+      Refusal([] {
+        VolumeFromSyntheticUpdates(ParseSyntheticUpdates(R"([{"signature": 1, "totalSize": "0xfffffff0"}])", "l"));
+      }),
+      "");
 }

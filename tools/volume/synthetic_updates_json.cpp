@@ -12,7 +12,9 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void Fail(const std::string& where, const std::string& what) { throw VolumeInputError(where + ": " + what); }
+[[noreturn]] void Fail(const std::string& where, const std::string& what) {
+  throw VolumeInputError(where + ": " + what);
+}
 
 // A whole number in [min, max]: a JSON integer, or a string of decimal or
 // "0x" hexadecimal digits, with an optional leading minus.
@@ -54,19 +56,22 @@ std::vector<uint8_t> HexBytes(const json& v, const std::string& where) {
   if (s.empty() || s.size() % 2 != 0) Fail(where, "hex bytes must come in pairs of digits");
   if (s.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) Fail(where, "\"" + s + "\" is not hex");
   std::vector<uint8_t> bytes;
-  for (size_t i = 0; i < s.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i < s.size(); i += 2)
+    bytes.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
   return bytes;
 }
 
 SyntheticUpdate ParseUpdate(const json& v, const std::string& where) {
-  OnlyFields(v, where, {"signature", "flags", "revision", "dataSize", "totalSize", "headerVersion", "extended",
-                        "extendedTable", "extendedCount", "patches"});
+  OnlyFields(v, where,
+             {"signature", "flags", "revision", "dataSize", "totalSize", "headerVersion", "extended", "extendedTable",
+              "extendedCount", "patches"});
   SyntheticUpdate u;
   if (!v.contains("signature")) Fail(where, "has no signature");
   u.signature = U32(v["signature"], where + ".signature");
   if (v.contains("flags")) u.flags = U32(v["flags"], where + ".flags");
   // A revision is signed; "0x8..." spells a negative one too.
-  if (v.contains("revision")) u.revision = static_cast<int32_t>(Number(v["revision"], where + ".revision", INT32_MIN, 0xFFFFFFFF));
+  if (v.contains("revision"))
+    u.revision = static_cast<int32_t>(Number(v["revision"], where + ".revision", INT32_MIN, 0xFFFFFFFF));
   if (v.contains("dataSize")) u.dataSize = U32(v["dataSize"], where + ".dataSize");
   if (v.contains("totalSize")) u.totalSize = U32(v["totalSize"], where + ".totalSize");
   if (v.contains("headerVersion")) u.headerVersion = U32(v["headerVersion"], where + ".headerVersion");
@@ -111,7 +116,8 @@ std::vector<SyntheticUpdate> ParseSyntheticUpdates(const std::string& jsonText, 
   }
   if (!list.is_array()) Fail(what, "must be a list of updates");
   std::vector<SyntheticUpdate> updates;
-  for (size_t i = 0; i < list.size(); ++i) updates.push_back(ParseUpdate(list[i], what + ": update " + std::to_string(i)));
+  for (size_t i = 0; i < list.size(); ++i)
+    updates.push_back(ParseUpdate(list[i], what + ": update " + std::to_string(i)));
   return updates;
 }
 

@@ -68,15 +68,17 @@ void CheckRawUpdates(const std::vector<uint8_t>& bytes, const std::string& what)
   for (size_t at = 0; at < bytes.size();) {
     const std::string where = what + ": the update at " + Hex(at);
     if (bytes.size() - at < kUpdateHeaderBytes)
-      throw VolumeInputError(where + " is cut short: " + Hex(bytes.size() - at) + " bytes, less than its 48-byte header");
+      throw VolumeInputError(where + " is cut short: " + Hex(bytes.size() - at) +
+                             " bytes, less than its 48-byte header");
     uint32_t version = Get32(bytes, at);
-    if (version != 1) throw VolumeInputError(where + ": header version " + Hex(version) + " is not 1 (not an update file?)");
+    if (version != 1)
+      throw VolumeInputError(where + ": header version " + Hex(version) + " is not 1 (not an update file?)");
     uint32_t dataSize = Get32(bytes, at + 0x1C);
     uint32_t totalSize = Get32(bytes, at + 0x20);
     uint64_t size = dataSize == 0 ? kDefaultUpdateBytes : totalSize;
     if (dataSize != 0 && size < uint64_t{dataSize} + kUpdateHeaderBytes)
-      throw VolumeInputError(where + ": total size " + Hex(totalSize) + " is less than its header and " + Hex(dataSize) +
-                             " bytes of data");
+      throw VolumeInputError(where + ": total size " + Hex(totalSize) + " is less than its header and " +
+                             Hex(dataSize) + " bytes of data");
     if (size > bytes.size() - at)
       throw VolumeInputError(where + " is cut short: it is " + Hex(size) + " bytes long, the file has " +
                              Hex(bytes.size() - at) + " from there");
@@ -94,7 +96,8 @@ std::vector<uint8_t> VolumeFromRawUpdates(const std::vector<std::vector<uint8_t>
     file.contents.resize(RoundUp(file.contents.size(), 16), 0xFF);
   }
   if (file.contents.size() + 24 > kMaxFileSize)
-    throw VolumeInputError("the updates (" + Hex(file.contents.size()) + " bytes) do not fit in one file of at most 16 MB");
+    throw VolumeInputError("the updates (" + Hex(file.contents.size()) +
+                           " bytes) do not fit in one file of at most 16 MB");
   std::vector<testing_support::VolumeFile> list = {file};
   return testing_support::BuildVolume(list, FvLength(FilesEnd(list), fvLength)).bytes;
 }
@@ -124,7 +127,8 @@ std::vector<uint8_t> VolumeFromSyntheticUpdates(const std::vector<SyntheticUpdat
     const uint64_t step = m.dataSize == 0 ? kDefaultUpdateBytes : m.totalSize.value_or(0);
     at += i + 1 < list.size() ? std::max(bytes, step) : bytes;
     if (at > kMaxFileSize)
-      throw VolumeInputError("update " + std::to_string(i) + ": the updates up to it do not fit in one file of at most 16 MB");
+      throw VolumeInputError("update " + std::to_string(i) +
+                             ": the updates up to it do not fit in one file of at most 16 MB");
   }
   std::vector<testing_support::VolumeFile> files = {testing_support::MicrocodeFile(list)};
   const uint64_t end = FilesEnd(files);

@@ -18,7 +18,8 @@ uint32_t ParseU32(const std::string& text, const std::string& option, uint32_t m
       digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos)
     throw VolumeInputError(option + ": \"" + text + "\" is not a number");
   const unsigned long long value = std::stoull(digits, nullptr, hex ? 16 : 10);
-  if (value > max) throw VolumeInputError(option + ": " + text + " is out of range (at most " + std::to_string(max) + ")");
+  if (value > max)
+    throw VolumeInputError(option + ": " + text + " is out of range (at most " + std::to_string(max) + ")");
   return static_cast<uint32_t>(value);
 }
 
@@ -53,7 +54,8 @@ int Build(const VolumeCommand& c) {
 int Show(const VolumeCommand& c) {
   std::optional<ProcessorQuery> query;
   if (!c.signature.empty()) {
-    query = ProcessorQuery{ParseU32(c.signature, "--signature", 0xFFFFFFFF), ParseU32(c.platformId, "--platform-id", 7)};
+    query =
+        ProcessorQuery{ParseU32(c.signature, "--signature", 0xFFFFFFFF), ParseU32(c.platformId, "--platform-id", 7)};
   }
   return ShowVolume(ReadInputFile(c.volume), c.volume, query, std::cout);
 }

@@ -42,28 +42,41 @@ std::string Guid(const std::vector<uint8_t>& b, uint64_t at) {
 
 std::string StopReason(uint32_t why) {
   switch (why) {
-    case MicrocodeStopVolumeTooShort: return "the volume is shorter than its header";
-    case MicrocodeStopSignature: return "the volume has no \"_FVH\" signature";
-    case MicrocodeStopFvLength: return "FvLength is shorter than the header or longer than the volume's bytes";
-    case MicrocodeStopFileListEnd: return "the next file header would run past the volume's end, and no microcode file came before it";
-    case MicrocodeStopFreeSpace: return "free space (a name starting with 0xFFFFFFFF), and no microcode file came before it";
-    case MicrocodeStopFileSizeZero: return "a file of size 0 ends the file list, and no microcode file came before it";
-    case MicrocodeStopUpdatePastFile: return "an update header would run past the end of the microcode file";
-    case MicrocodeStopHeaderVersion: return "an update header whose HeaderVersion is not 1";
-    case MicrocodeStopExtendedTablePastFile: return "an extended signature table would run past the end of the microcode file";
-    case MicrocodeStopExtendedCount: return "an extended signature table of 20 signatures or more";
-    case MicrocodeStopExtendedEntriesPastFile: return "the extended signatures would run past the end of the microcode file";
-    case MicrocodeStopStepZero: return "an update whose size would not advance the walk (TotalSize 0 with data)";
-    case MicrocodeStopEndOfFile: return "the next update would start at or past the end of the microcode file";
+    case MicrocodeStopVolumeTooShort:
+      return "the volume is shorter than its header";
+    case MicrocodeStopSignature:
+      return "the volume has no \"_FVH\" signature";
+    case MicrocodeStopFvLength:
+      return "FvLength is shorter than the header or longer than the volume's bytes";
+    case MicrocodeStopFileListEnd:
+      return "the next file header would run past the volume's end, and no microcode file came before it";
+    case MicrocodeStopFreeSpace:
+      return "free space (a name starting with 0xFFFFFFFF), and no microcode file came before it";
+    case MicrocodeStopFileSizeZero:
+      return "a file of size 0 ends the file list, and no microcode file came before it";
+    case MicrocodeStopUpdatePastFile:
+      return "an update header would run past the end of the microcode file";
+    case MicrocodeStopHeaderVersion:
+      return "an update header whose HeaderVersion is not 1";
+    case MicrocodeStopExtendedTablePastFile:
+      return "an extended signature table would run past the end of the microcode file";
+    case MicrocodeStopExtendedCount:
+      return "an extended signature table of 20 signatures or more";
+    case MicrocodeStopExtendedEntriesPastFile:
+      return "the extended signatures would run past the end of the microcode file";
+    case MicrocodeStopStepZero:
+      return "an update whose size would not advance the walk (TotalSize 0 with data)";
+    case MicrocodeStopEndOfFile:
+      return "the next update would start at or past the end of the microcode file";
   }
   return "stop " + std::to_string(why);
 }
 
 // What one walk of the module reports.
 struct Walk {
-  std::vector<uint64_t> files;    // file headers read
+  std::vector<uint64_t> files;  // file headers read
   std::optional<uint64_t> microcodeFile;
-  std::vector<uint64_t> updates;  // update headers tested
+  std::vector<uint64_t> updates;            // update headers tested
   std::optional<MICROCODE_WALK_EVENT> end;  // found or stopped
   MICROCODE_UPDATE_HEADER* result = nullptr;
 };
@@ -71,17 +84,26 @@ struct Walk {
 void Record(void* context, const MICROCODE_WALK_EVENT* event) {
   Walk& walk = *static_cast<Walk*>(context);
   switch (event->Kind) {
-    case MicrocodeWalkFileHeader: walk.files.push_back(event->Offset); break;
-    case MicrocodeWalkMicrocodeFile: walk.microcodeFile = event->Offset; break;
-    case MicrocodeWalkUpdateHeader: walk.updates.push_back(event->Offset); break;
-    default: walk.end = *event; break;
+    case MicrocodeWalkFileHeader:
+      walk.files.push_back(event->Offset);
+      break;
+    case MicrocodeWalkMicrocodeFile:
+      walk.microcodeFile = event->Offset;
+      break;
+    case MicrocodeWalkUpdateHeader:
+      walk.updates.push_back(event->Offset);
+      break;
+    default:
+      walk.end = *event;
+      break;
   }
 }
 
 Walk RunWalk(std::vector<uint8_t>& bytes, uint32_t signature, uint32_t platformId) {
   Walk walk;
   const MICROCODE_WALK_OBSERVER observer{Record, &walk};
-  walk.result = SearchMicrocodeVolume(bytes.data(), static_cast<uint32_t>(bytes.size()), signature, platformId, &observer);
+  walk.result =
+      SearchMicrocodeVolume(bytes.data(), static_cast<uint32_t>(bytes.size()), signature, platformId, &observer);
   return walk;
 }
 
@@ -133,8 +155,8 @@ void ShowUpdate(const std::vector<uint8_t>& b, uint64_t u, uint64_t fileEnd, std
     // An entry's checksum is the one the update would carry with this
     // signature and these flags in its header.
     const bool valid = ec == checksum + signature + flags - es - ef;
-    out << "              " << Hex(es, 8) << "  flags " << Hex(ef, 2) << "  checksum " << (valid ? "valid" : "NOT valid")
-        << "\n";
+    out << "              " << Hex(es, 8) << "  flags " << Hex(ef, 2) << "  checksum "
+        << (valid ? "valid" : "NOT valid") << "\n";
   }
 }
 
@@ -149,9 +171,10 @@ int ShowVolume(std::vector<uint8_t> bytes, const std::string& name, const std::o
     throw VolumeInputError(name + ": not a firmware volume (no \"_FVH\" signature at 0x28)");
   const uint32_t fvLength = Get32(bytes, offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength));
   if (fvLength > bytes.size())
-    throw VolumeInputError(name + ": is cut short: FvLength is " + Hex(fvLength) + ", the file has " + Hex(bytes.size()) +
-                           " bytes");
-  if (fvLength < kFvHeaderBytesRead) throw VolumeInputError(name + ": FvLength " + Hex(fvLength) + " is shorter than a volume header");
+    throw VolumeInputError(name + ": is cut short: FvLength is " + Hex(fvLength) + ", the file has " +
+                           Hex(bytes.size()) + " bytes");
+  if (fvLength < kFvHeaderBytesRead)
+    throw VolumeInputError(name + ": FvLength " + Hex(fvLength) + " is shorter than a volume header");
   if (bytes.size() > 0xFFFFFFFFu) throw VolumeInputError(name + ": is larger than 4 GB");
 
   const uint16_t headerLength = bytes[0x30] | bytes[0x31] << 8;
@@ -163,7 +186,8 @@ int ShowVolume(std::vector<uint8_t> bytes, const std::string& name, const std::o
   out << "files the search reads:\n";
   for (uint64_t file : all.files) ShowFile(bytes, file, all.microcodeFile == file, out);
   if (!all.microcodeFile) {
-    out << "no microcode file; the walk ends at " << Hex(all.end->Offset, 6) << ": " << StopReason(all.end->Detail) << "\n";
+    out << "no microcode file; the walk ends at " << Hex(all.end->Offset, 6) << ": " << StopReason(all.end->Detail)
+        << "\n";
   } else {
     // Shown as the volume's layout has them; the search reads none of them.
     const uint64_t file = *all.microcodeFile;
@@ -188,7 +212,8 @@ int ShowVolume(std::vector<uint8_t> bytes, const std::string& name, const std::o
   Walk search = RunWalk(bytes, query->signature, query->platformId);
   out << "search for signature " << Hex(query->signature, 8) << ", platform ID " << query->platformId << ": ";
   if (search.result == nullptr) {
-    out << "no update; the walk ends at " << Hex(search.end->Offset, 6) << ": " << StopReason(search.end->Detail) << "\n";
+    out << "no update; the walk ends at " << Hex(search.end->Offset, 6) << ": " << StopReason(search.end->Detail)
+        << "\n";
     return 1;
   }
   out << "the update at " << Hex(search.end->Offset, 6);
