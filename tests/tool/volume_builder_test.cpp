@@ -125,6 +125,7 @@ TEST(VolumeFromRawUpdates, TakesAGivenFvLengthThatHoldsTheFileAndRefusesAShorter
   EXPECT_EQ(Search(volume, 1, 1), kFirstUpdate);
   EXPECT_NE(Refusal([&] { VolumeFromRawUpdates({u}, 0x400); }).find("--fv-length: 0x400 does not hold"),
             std::string::npos);
+  EXPECT_NE(Refusal([&] { VolumeFromRawUpdates({u}, 0x1800 + 8); }).find("not a multiple of 4 KB"), std::string::npos);
   // A file holds at most 16 MB.
   EXPECT_NE(Refusal([&] { VolumeFromRawUpdates({std::vector<uint8_t>(0x1000000)}); }).find("16 MB"), std::string::npos);
 }

@@ -128,6 +128,7 @@ expect 2 'broken\.json: not valid JSON' volume build -o x.fv --json broken.json
 expect 2 'update 0: the patch at 0x2000 runs past' volume build -o x.fv --json farpatch.json
 expect 2 'do not fit in one file' volume build -o x.fv --json huge.json
 expect 2 '--fv-length: 0x800 does not hold' volume build -o x.fv --fv-length 0x800 a.bin b.bin
+expect 2 '--fv-length: 0x1008 is not a multiple of 4 KB' volume build -o x.fv --fv-length 0x1008 a.bin b.bin
 expect 2 'either raw update files or --json' volume build -o x.fv
 expect 2 'excludes' volume build -o x.fv --json list.json a.bin
 expect 2 '--output' volume build a.bin

@@ -42,6 +42,8 @@ uint32_t FvLength(uint64_t needed, uint32_t given) {
   if (given == 0) return RoundUp(needed, kBlock);
   if (given < needed)
     throw VolumeInputError("--fv-length: " + Hex(given) + " does not hold the volume's " + Hex(needed) + " bytes");
+  // The block map counts 4-KB blocks: a length between blocks is not a volume's.
+  if (given % kBlock != 0) throw VolumeInputError("--fv-length: " + Hex(given) + " is not a multiple of 4 KB");
   return given;
 }
 

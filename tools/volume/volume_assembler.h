@@ -53,7 +53,7 @@ void CheckRawUpdates(const std::vector<uint8_t>& bytes, const std::string& what)
 // A volume whose only file is the microcode file holding these bytes (raw
 // updates back to back, each file's padded to 16 bytes). fvLength 0: the
 // smallest multiple of 4 KB that holds the file; a given one shorter than
-// that is refused.
+// that, or not a multiple of 4 KB, is refused.
 std::vector<uint8_t> VolumeFromRawUpdates(const std::vector<std::vector<uint8_t>>& files, uint32_t fvLength = 0);
 std::vector<uint8_t> VolumeFromSyntheticUpdates(const std::vector<SyntheticUpdate>& updates, uint32_t fvLength = 0);
 
