@@ -4,6 +4,7 @@
 #pragma once
 
 #include "microcode/microcode_update.h"
+#include "microcode/microcode_walk_observer.h"
 #include "platform/types.h"
 
 // The firmware volumes searched, in this order.
@@ -27,5 +28,10 @@ MICROCODE_UPDATE_HEADER* FindMicrocodeInVolume(UINT32 VolumeBase);
 // past the volume's end, or past the end of the microcode file, ends the walk
 // with no result, as do a damaged file list, an update header of another
 // version, an extended table of 20 signatures or more, and an update whose
-// size would not advance the walk.
-MICROCODE_UPDATE_HEADER* SearchMicrocodeVolume(UINT8* Volume, UINT32 Length, UINT32 Signature, UINT32 PlatformId);
+// size would not advance the walk. A PlatformId above 31 has no platform bit
+// and matches no update: the walk then visits every update it reaches.
+// Observer, when given, is told every step (microcode_walk_observer.h).
+// The header returned lies where the volume's HeaderLength and sizes put it,
+// not necessarily 4-byte aligned: its fields are read as bytes.
+MICROCODE_UPDATE_HEADER* SearchMicrocodeVolume(UINT8* Volume, UINT32 Length, UINT32 Signature, UINT32 PlatformId,
+                                               const MICROCODE_WALK_OBSERVER* Observer = nullptr);

@@ -31,20 +31,33 @@ UINT32 FileSize(const UINT8* file) {
   return static_cast<UINT32>(size[0]) | static_cast<UINT32>(size[1]) << 8 | static_cast<UINT32>(size[2]) << 16;
 }
 
+void Tell(const MICROCODE_WALK_OBSERVER* observer, UINT32 kind, UINT64 offset, UINT32 detail = 0) {
+  if (observer == nullptr) return;
+  MICROCODE_WALK_EVENT event = {kind, detail, offset};
+  observer->Notify(observer->Context, &event);
+}
+
+// Tells why the walk ends at offset; the walk then returns no result.
+void Stopped(const MICROCODE_WALK_OBSERVER* observer, UINT32 why, UINT64 offset) {
+  Tell(observer, MicrocodeWalkStopped, offset, why);
+}
+
 // Finds the first file named by the microcode GUID; false when the file
 // list ends without one or is damaged.
-bool FindMicrocodeFile(const UINT8* volume, UINT64 volumeEnd, UINT64* found) {
+bool FindMicrocodeFile(const UINT8* volume, UINT64 volumeEnd, UINT64* found, const MICROCODE_WALK_OBSERVER* observer) {
   UINT64 file = Read16(volume + offsetof(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength));
   for (;;) {
-    if (file + kFfsHeaderSize > volumeEnd) return false;
+    if (file + kFfsHeaderSize > volumeEnd) return Stopped(observer, MicrocodeStopFileListEnd, file), false;
     const UINT8* header = volume + file;
-    if (Read32(header) == kFreeSpaceName) return false;
+    Tell(observer, MicrocodeWalkFileHeader, file);
+    if (Read32(header) == kFreeSpaceName) return Stopped(observer, MicrocodeStopFreeSpace, file), false;
     if (CompareMem(header, &gMicrocodeFileGuid, sizeof(EFI_GUID)) == 0) {
+      Tell(observer, MicrocodeWalkMicrocodeFile, file);
       *found = file;
       return true;
     }
     UINT32 size = FileSize(header);
-    if (size == 0) return false;
+    if (size == 0) return Stopped(observer, MicrocodeStopFileSizeZero, file), false;
     file = RoundUp(file + size, kFfsFileAlignment);
   }
 }
@@ -57,35 +70,41 @@ struct Match {
   }
 };
 
-// The extended signature table at offset table: 1 when an entry matches, 0
-// when none does, -1 when the table ends the search (20 entries or more, or
-// running past end).
-int SearchExtendedTable(const UINT8* volume, UINT64 table, UINT64 end, const Match& matches) {
-  if (table + sizeof(MICROCODE_EXTENDED_TABLE) > end) return -1;
+// The extended signature table at offset table: 1 + the index of the first
+// matching entry, 0 when none matches, -1 when the table ends the search (20
+// entries or more, or running past end).
+INT32 SearchExtendedTable(const UINT8* volume, UINT64 table, UINT64 end, const Match& matches,
+                          const MICROCODE_WALK_OBSERVER* observer) {
+  if (table + sizeof(MICROCODE_EXTENDED_TABLE) > end)
+    return Stopped(observer, MicrocodeStopExtendedTablePastFile, table), -1;
   UINT32 count = Read32(volume + table + offsetof(MICROCODE_EXTENDED_TABLE, ExtendedSignatureCount));
-  if (count >= kMicrocodeExtendedSignatureLimit) return -1;
+  if (count >= kMicrocodeExtendedSignatureLimit) return Stopped(observer, MicrocodeStopExtendedCount, table), -1;
   UINT64 entry = table + sizeof(MICROCODE_EXTENDED_TABLE);
-  if (entry + static_cast<UINT64>(count) * sizeof(MICROCODE_EXTENDED_SIGNATURE) > end) return -1;
+  if (entry + static_cast<UINT64>(count) * sizeof(MICROCODE_EXTENDED_SIGNATURE) > end)
+    return Stopped(observer, MicrocodeStopExtendedEntriesPastFile, table), -1;
   for (UINT32 i = 0; i < count; ++i, entry += sizeof(MICROCODE_EXTENDED_SIGNATURE)) {
     const UINT8* e = volume + entry;
     if (matches(Read32(e + offsetof(MICROCODE_EXTENDED_SIGNATURE, ProcessorSignature)),
                 Read32(e + offsetof(MICROCODE_EXTENDED_SIGNATURE, ProcessorFlags))))
-      return 1;
+      return static_cast<INT32>(i) + 1;
   }
   return 0;
 }
 
 }  // namespace
 
-MICROCODE_UPDATE_HEADER* SearchMicrocodeVolume(UINT8* Volume, UINT32 Length, UINT32 Signature, UINT32 PlatformId) {
-  if (Length < kFvHeaderBytesRead) return nullptr;
-  if (Read32(Volume + offsetof(EFI_FIRMWARE_VOLUME_HEADER, Signature)) != EFI_FVH_SIGNATURE) return nullptr;
+MICROCODE_UPDATE_HEADER* SearchMicrocodeVolume(UINT8* Volume, UINT32 Length, UINT32 Signature, UINT32 PlatformId,
+                                               const MICROCODE_WALK_OBSERVER* Observer) {
+  if (Length < kFvHeaderBytesRead) return Stopped(Observer, MicrocodeStopVolumeTooShort, 0), nullptr;
+  if (Read32(Volume + offsetof(EFI_FIRMWARE_VOLUME_HEADER, Signature)) != EFI_FVH_SIGNATURE)
+    return Stopped(Observer, MicrocodeStopSignature, offsetof(EFI_FIRMWARE_VOLUME_HEADER, Signature)), nullptr;
   // Only the low half of FvLength counts: the volume lies below 4 GB.
   UINT32 volumeLength = Read32(Volume + offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength));
-  if (volumeLength < kFvHeaderBytesRead || volumeLength > Length) return nullptr;
+  if (volumeLength < kFvHeaderBytesRead || volumeLength > Length)
+    return Stopped(Observer, MicrocodeStopFvLength, offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength)), nullptr;
 
   UINT64 file = 0;
-  if (!FindMicrocodeFile(Volume, volumeLength, &file)) return nullptr;
+  if (!FindMicrocodeFile(Volume, volumeLength, &file, Observer)) return nullptr;
   // Only this first microcode file is searched; it is read no further than
   // the volume's end.
   UINT64 fileEnd = file + FileSize(Volume + file);
@@ -93,22 +112,30 @@ MICROCODE_UPDATE_HEADER* SearchMicrocodeVolume(UINT8* Volume, UINT32 Length, UIN
 
   const Match matches{Signature, PlatformId < 32 ? 1u << PlatformId : 0u};
   for (UINT64 update = file + kFfsHeaderSize;;) {
-    if (update + kUpdateHeaderSize > fileEnd) return nullptr;
+    if (update + kUpdateHeaderSize > fileEnd) return Stopped(Observer, MicrocodeStopUpdatePastFile, update), nullptr;
     UINT8* header = Volume + update;
-    if (Read32(header + offsetof(MICROCODE_UPDATE_HEADER, HeaderVersion)) != kMicrocodeHeaderVersion) return nullptr;
+    Tell(Observer, MicrocodeWalkUpdateHeader, update);
+    if (Read32(header + offsetof(MICROCODE_UPDATE_HEADER, HeaderVersion)) != kMicrocodeHeaderVersion)
+      return Stopped(Observer, MicrocodeStopHeaderVersion, update), nullptr;
     UINT32 dataSize = Read32(header + offsetof(MICROCODE_UPDATE_HEADER, DataSize));
     UINT32 totalSize = Read32(header + offsetof(MICROCODE_UPDATE_HEADER, TotalSize));
     if (matches(Read32(header + offsetof(MICROCODE_UPDATE_HEADER, ProcessorSignature)),
-                Read32(header + offsetof(MICROCODE_UPDATE_HEADER, ProcessorFlags))))
+                Read32(header + offsetof(MICROCODE_UPDATE_HEADER, ProcessorFlags)))) {
+      Tell(Observer, MicrocodeWalkFound, update);
       return reinterpret_cast<MICROCODE_UPDATE_HEADER*>(header);
+    }
     if (totalSize > static_cast<UINT64>(dataSize) + kUpdateHeaderSize) {
-      int found = SearchExtendedTable(Volume, update + kUpdateHeaderSize + dataSize, fileEnd, matches);
+      INT32 found = SearchExtendedTable(Volume, update + kUpdateHeaderSize + dataSize, fileEnd, matches, Observer);
       if (found < 0) return nullptr;
-      if (found > 0) return reinterpret_cast<MICROCODE_UPDATE_HEADER*>(header);
+      if (found > 0) {
+        Tell(Observer, MicrocodeWalkFound, update, static_cast<UINT32>(found));
+        return reinterpret_cast<MICROCODE_UPDATE_HEADER*>(header);
+      }
     }
     UINT64 step = RoundUp(dataSize == 0 ? kMicrocodeDefaultTotalSize : totalSize, kMicrocodeUpdateAlignment);
     // A step of 0 (TotalSize 0 with data) would find the same update again.
-    if (step == 0 || update + step >= fileEnd) return nullptr;
+    if (step == 0) return Stopped(Observer, MicrocodeStopStepZero, update), nullptr;
+    if (update + step >= fileEnd) return Stopped(Observer, MicrocodeStopEndOfFile, update + step), nullptr;
     update += step;
   }
 }

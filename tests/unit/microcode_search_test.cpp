@@ -294,6 +294,99 @@ TEST(SearchMicrocodeVolume, ReadsNothingPastTheVolumeOrTheMicrocodeFile) {
 
 namespace {
 
+// What an observer of the walk was told: the headers, and how it ended.
+struct Observed {
+  std::vector<uint64_t> files, updates;
+  int64_t microcodeFile = kNone;
+  MICROCODE_WALK_EVENT end{};
+};
+
+void Record(void* context, const MICROCODE_WALK_EVENT* e) {
+  Observed& o = *static_cast<Observed*>(context);
+  if (e->Kind == MicrocodeWalkFileHeader) o.files.push_back(e->Offset);
+  if (e->Kind == MicrocodeWalkMicrocodeFile) o.microcodeFile = static_cast<int64_t>(e->Offset);
+  if (e->Kind == MicrocodeWalkUpdateHeader) o.updates.push_back(e->Offset);
+  if (e->Kind == MicrocodeWalkFound || e->Kind == MicrocodeWalkStopped) o.end = *e;
+}
+
+Observed Observe(VolumeImage& v, uint32_t length, uint32_t platformId = kPlatformId) {
+  Observed o;
+  const MICROCODE_WALK_OBSERVER observer{Record, &o};
+  MICROCODE_UPDATE_HEADER* found = SearchMicrocodeVolume(v.bytes.data(), length, kSignature, platformId, &observer);
+  // Watching changes nothing.
+  EXPECT_EQ(found, SearchMicrocodeVolume(v.bytes.data(), length, kSignature, platformId));
+  EXPECT_EQ(found != nullptr, o.end.Kind == MicrocodeWalkFound);
+  return o;
+}
+
+}  // namespace
+
+// The observer hears of every header the walk reads and of the one reason it
+// stops, at the offset each stop names.
+TEST(SearchMicrocodeVolume, TellsItsObserverEveryHeaderReadAndWhereAndWhyItStops) {
+  auto table = [](uint32_t count) {
+    MicrocodeUpdate u = Other();
+    u.extended = Signatures(count, 99);
+    return u;
+  };
+  MicrocodeUpdate zeroStep = Other();
+  zeroStep.totalSize = 0;
+  MicrocodeUpdate version2 = Matching();
+  version2.headerVersion = 2;
+  VolumeFile sizeZero = OtherFile(8);
+  sizeZero.size = 0;
+  VolumeImage base = BuildVolume({MicrocodeFile({Other(), Matching()})}, 0x1000);
+  const uint32_t file = base.files[0], first = base.updates[0][0], second = base.updates[0][1];
+  const uint32_t firstTable = first + 48 + 0x100;
+  VolumeFile cutFile = MicrocodeFile({Other(), Matching()});
+  cutFile.size = second + 16 - file;
+
+  const struct {
+    const char* what;
+    VolumeImage volume;
+    uint32_t length;  // the bytes given; 0: all
+    uint32_t stop;    // 0: found
+    uint64_t offset;
+  } cases[] = {
+      {"a match", base, 0, 0, second},
+      {"too short", base, 0x20, MicrocodeStopVolumeTooShort, 0},
+      {"FvLength past the bytes", base, 0xFFF, MicrocodeStopFvLength, 0x20},
+      {"free space", BuildVolume({OtherFile(8)}), 0, MicrocodeStopFreeSpace, 0x48 + 24 + 8},
+      {"a file of size 0", BuildVolume({sizeZero, MicrocodeFile({Matching()})}), 0, MicrocodeStopFileSizeZero, 0x48},
+      {"header version 2", BuildVolume({MicrocodeFile({Other(), version2})}), 0, MicrocodeStopHeaderVersion, second},
+      {"20 extended signatures", BuildVolume({MicrocodeFile({table(20), Matching()})}), 0, MicrocodeStopExtendedCount,
+       firstTable},
+      {"a step of 0", BuildVolume({MicrocodeFile({zeroStep, Matching()})}), 0, MicrocodeStopStepZero, first},
+      {"an update header cut by the file", BuildVolume({cutFile}), 0, MicrocodeStopUpdatePastFile, second},
+      {"the end of the file", BuildVolume({MicrocodeFile({Other()})}), 0, MicrocodeStopEndOfFile, first + 0x130},
+  };
+  for (auto c : cases) {
+    const uint32_t length = c.length ? c.length : static_cast<uint32_t>(c.volume.bytes.size());
+    Observed o = Observe(c.volume, length);
+    EXPECT_EQ(o.end.Kind, c.stop ? MicrocodeWalkStopped : MicrocodeWalkFound) << c.what;
+    if (c.stop) {
+      EXPECT_EQ(o.end.Detail, c.stop) << c.what;
+    }
+    EXPECT_EQ(o.end.Offset, c.offset) << c.what;
+  }
+  // The headers read on the way, and a match by an extended entry.
+  VolumeImage v = BuildVolume({OtherFile(8), MicrocodeFile({Other(), table(3), Matching()})});
+  Put32(v.bytes, v.updates[1][1] + 48 + 0x100 + 20 + 2 * 12, kSignature);
+  Put32(v.bytes, v.updates[1][1] + 48 + 0x100 + 20 + 2 * 12 + 4, kPlatformBit);
+  Observed o = Observe(v, static_cast<uint32_t>(v.bytes.size()));
+  EXPECT_EQ(o.files, (std::vector<uint64_t>{v.files[0], v.files[1]}));
+  EXPECT_EQ(o.microcodeFile, v.files[1]);
+  EXPECT_EQ(o.updates, (std::vector<uint64_t>{v.updates[1][0], v.updates[1][1]}));
+  EXPECT_EQ(o.end.Kind, MicrocodeWalkFound);
+  EXPECT_EQ(o.end.Detail, 3u) << "found by entry 2";
+  // A platform ID above 31 matches nothing: the walk visits every update.
+  o = Observe(v, static_cast<uint32_t>(v.bytes.size()), 32);
+  EXPECT_EQ(o.updates, (std::vector<uint64_t>{v.updates[1][0], v.updates[1][1], v.updates[1][2]}));
+  EXPECT_EQ(o.end.Detail, MicrocodeStopEndOfFile);
+}
+
+namespace {
+
 constexpr uint32_t kFirstVolume = 0xFF9B0000;
 constexpr uint32_t kSecondVolume = 0xFFFC0000;
 

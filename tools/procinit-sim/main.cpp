@@ -15,6 +15,8 @@
 #include "sim/report/report.h"
 #include "tools/procinit-sim/bench.h"
 #include "tools/procinit-sim/usage.h"
+#include "tools/volume/volume_assembler.h"
+#include "tools/volume/volume_command.h"
 
 namespace {
 
@@ -138,9 +140,11 @@ int main(int argc, char** argv) {
   int repeats = 3;
   CLI::App* bench = app.add_subcommand("bench", "Time whole boots at 1, 8, 64 and 255 processors and a dispatch round");
   bench->add_option("--repeat", repeats, "Boots per size (the median is shown)")->check(CLI::Range(1, 100));
+  volume_tool::VolumeCommand volume;
+  volume_tool::AddVolumeCommand(app, volume);
   CLI::App* help = app.add_subcommand("help", "Print the usage");
 
-  static const std::set<std::string> commands = {"run", "presets", "bench", "help"};
+  static const std::set<std::string> commands = {"run", "presets", "bench", "volume", "help"};
   if (!commands.count(args[0])) return Refuse("unknown command \"" + args[0] + "\" (procinit-sim help shows the usage)");
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
@@ -159,10 +163,15 @@ int main(int argc, char** argv) {
     }
     if (presets->parsed()) return ListPresets();
     if (bench->parsed()) return RunBench(repeats);
+    if (volume.command->parsed()) return volume_tool::RunVolumeCommand(volume);
     return Run(machineFile, preset, bootModes, jsonOut, stuckAfterMs);
   } catch (const sim::MachineFormatError& e) {
     return Refuse(e.what());
   } catch (const UsageError& e) {
     return Refuse(e.what());
+  } catch (const volume_tool::VolumeInputError& e) {
+    return Refuse(e.what());
+  } catch (const std::bad_alloc&) {
+    return Refuse("out of memory");
   }
 }

@@ -6,11 +6,14 @@ inline constexpr const char kUsage[] = R"(usage:
                      [--json FILE|-] [--stuck-after MS]
   procinit-sim presets
   procinit-sim bench [--repeat N]
+  procinit-sim volume build --output FILE (--json LIST | UPDATE-FILE...) [--fv-length N]
+  procinit-sim volume show FILE [--signature N --platform-id N]
   procinit-sim help
 
   run       boot the module on a machine and report what it did (the default command)
   presets   list the built-in machines
   bench     host time of boots at 1, 8, 64 and 255 processors and of a dispatch round
+  volume    build a firmware volume with a microcode file, or show one (docs/volume-tool.md)
   help      print this text (so do --help and -h)
 
 run:
@@ -24,7 +27,19 @@ run:
                       stuck, 10 to 600000 (default 10000)
 bench:
   --repeat N          boots per size, the median shown, 1 to 100 (default 3)
+volume build:
+  --output FILE       the volume to write: one microcode file holding the updates
+  UPDATE-FILE...      raw update files (headers and data back to back), in order
+  --json LIST         instead, a JSON list of synthetic updates
+  --fv-length N       the volume's length; default: the 4-KB blocks that hold it
+volume show:
+  FILE                a volume: its files, every update the search reaches, and
+                      where its walk ends
+  --signature N       with --platform-id: what the module's search of this
+  --platform-id N     volume answers for that processor (exit status 1: nothing)
 
 exit status: 0 every boot was clean, 1 one was not, 2 the command line or the
-machine description could not be used, or the report not written
+machine description could not be used, or the report not written; volume: 0
+done, 1 the search found no update, 2 the command line or an input file could
+not be used, or the volume not written
 )";
