@@ -48,6 +48,7 @@ void Collect(Platform& platform, BootRecord& boot) {
   boot.faults = platform.Faults();
   boot.pciWrites = platform.Pci().Writes();
   boot.windowWalks = platform.Memory().Walks();
+  boot.cacheEvents = platform.Caches().Events();
   boot.reset = platform.Reset();
   boot.picMask = platform.Ports().PicMask();
   boot.smiControl = platform.Ports().SmiControl();
@@ -78,6 +79,7 @@ void Collect(Platform& platform, BootRecord& boot) {
     if (cpu.moduleNumber >= 0) r.moduleNumber = static_cast<uint32_t>(cpu.moduleNumber);
     r.stackTop = cpu.stackPointer;
     r.windowWalk = boot.windowWalks.at(cpu.index);
+    r.memoryMap = platform.Caches().EffectiveMap(cpu.index);
     // The module keeps a BIST in the entry of each AP it numbered; the BSP's
     // entry holds 0 whatever the BSP reported, and is never noted.
     if (cpu.moduleEntry != 0) r.bist = U32ToPointer<const CPU_DATA_ENTRY>(cpu.moduleEntry)->Bist;
