@@ -11,6 +11,7 @@ namespace {
 constexpr uint32_t kCapability = 0xFE;
 constexpr uint32_t kDefaultType = 0x2FF;
 constexpr uint32_t kNoEvictMode = 0x2E0;
+constexpr uint32_t kPrefetchControl = 0x1A4;  // no rules of its own here, but its writes belong to the record
 constexpr uint32_t kFirstVariable = 0x200;
 constexpr uint32_t kVariableEnd = 0x240;  // 32 pairs at most
 constexpr uint32_t kFixed[] = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A, 0x26B, 0x26C, 0x26D, 0x26E, 0x26F};
@@ -60,7 +61,7 @@ MtrrCache::MtrrCache(const MachineDescription& machine, MsrFile& msrs, const std
 
 bool MtrrCache::Owns(uint32_t index) {
   return (index >= kFirstVariable && index < kVariableEnd) || IsFixed(index) || index == kDefaultType ||
-         index == kNoEvictMode;
+         index == kNoEvictMode || index == kPrefetchControl;
 }
 
 uint64_t MtrrCache::Read(uint32_t cpu, uint32_t index) const { return msrs_.Peek(cpu, index).value_or(0); }

@@ -50,7 +50,9 @@ class MtrrCache {
   MtrrCache(const MachineDescription& machine, MsrFile& msrs, const std::atomic<uint64_t>& clockUs);
 
   // The registers this device answers for: the variable MTRRs 0x200 to
-  // 0x23F, the fixed ones, the default type 0x2FF and the no-evict mode 0x2E0.
+  // 0x23F, the fixed ones, the default type 0x2FF, the no-evict mode 0x2E0
+  // and the prefetcher control 0x1A4 (recorded, as it changes inside the
+  // MTRR window).
   static bool Owns(uint32_t index);
 
   // An MSR write by `cpu`. A value the hardware refuses is an MSR fault and
