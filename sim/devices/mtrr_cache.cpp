@@ -143,7 +143,9 @@ std::vector<CacheEvent> MtrrCache::Events() const {
 }
 
 std::vector<MemoryRange> MtrrCache::EffectiveMap(uint32_t cpu) const {
-  const uint64_t top = addressMask_ + 1;  // 0 for a 64-bit width: not modelled beyond 2^63
+  // A 64-bit width would end at 2^64, which no uint64_t holds: the map of
+  // such a machine stops at 2^63.
+  const uint64_t top = addressMask_ == ~0ull ? 1ull << 63 : addressMask_ + 1;
   const uint64_t defaultType = Read(cpu, kDefaultType);
   std::vector<MemoryRange> pieces;
   if ((defaultType & 0x800) == 0) return {{0, top, kTypeUncacheable}};
