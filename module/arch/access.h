@@ -33,6 +33,15 @@ void ReadIdtr(void* Descriptor);         // SIDT
 void WriteIdtr(const void* Descriptor);  // LIDT
 void EnableCr4MachineCheck();            // CR4 bit 6
 
+// Caches. CR0 bit 30 (CD) disables caching, bit 29 (NW) write-through;
+// WBINVD writes back every modified line and invalidates the caches, INVD
+// invalidates them without writing anything back (what is only in the
+// caches, such as cache-as-RAM data, is lost).
+UINT32 ReadCr0();
+void WriteCr0(UINT32 Value);
+void WriteBackInvalidateCaches();  // WBINVD
+void InvalidateCaches();           // INVD
+
 // A full barrier for both the compiler and the processor: every load and
 // store before it is globally visible before any after it. Needed before a
 // write of the x2APIC interrupt command register, which, unlike the

@@ -12,6 +12,8 @@
 #include "lib/cpu_queries.h"
 #include "microcode/microcode_search.h"
 #include "mp/mp_services.h"
+#include "mtrr/mtrr_plan.h"
+#include "mtrr/mtrr_programming.h"
 #include "platform/module_guids.h"
 #include "policy/cpu_policy.h"
 #include "smm/smram_base.h"
@@ -19,6 +21,7 @@
 extern "C" EFI_STATUS _ModuleEntryPoint(const void* /*FileHandle*/, const EFI_PEI_SERVICES** PeiServices) {
   const EFI_PEI_SERVICES* services = Services(PeiServices);
   CPU_INIT_CONTEXT context = {};
+  MTRR_SETTINGS_TABLE mtrrTable;  // the plan; only its MSR numbers and values are ever touched
 
   // 1-2. The BSP's signature family decides the family-specific steps.
   const UINT32 signatureFamily = SignatureFamily(GetProcessorSignature());
@@ -34,8 +37,7 @@ extern "C" EFI_STATUS _ModuleEntryPoint(const void* /*FileHandle*/, const EFI_PE
   // 4-5. Boot mode, SMRAM, and on S3 the address of the saved MTRR table.
   UINT32 bootMode = 0;
   services->GetBootMode(PeiServices, &bootMode);
-  UINT64 smramBase = GetSmramBase();
-  (void)smramBase;
+  const UINT64 smramBase = GetSmramBase();
   context.BootMode = bootMode;
   context.S3ResumeData = bootMode == BOOT_ON_S3_RESUME ? ReadCpuS3ResumeVariable(PeiServices, variablePpi) : 0;
 
@@ -45,6 +47,11 @@ extern "C" EFI_STATUS _ModuleEntryPoint(const void* /*FileHandle*/, const EFI_PE
   context.MicrocodeUpdate = FindMicrocodeUpdate();
   if (context.MicrocodeUpdate == nullptr) ReportCode(PeiServices, kCodeNoMicrocode);
 
+  // 7. The MTRR plan, below the top of SMRAM, before any AP is awake.
+  for (MTRR_SETTING& entry : mtrrTable.Entries) MtrrSetEntry(&entry, 0, 0);
+  BuildMtrrSettings(smramBase + kSmramSize, &mtrrTable);
+  context.MtrrTable = &mtrrTable;
+
   // 8. The user's processor choices; a null policy means every default.
   LoadCpuPolicy(PeiServices, &context.Policy);
 
@@ -52,11 +59,17 @@ extern "C" EFI_STATUS _ModuleEntryPoint(const void* /*FileHandle*/, const EFI_PE
   MpServicesInitialize(PeiServices, stallPpi, &context.MpContext);
   MP_SERVICES_CONTEXT* mp = context.MpContext;
 
+  // 11. Every processor leaves the cache-as-RAM mode of early boot.
+  MpStartupBroadcast(mp, ExitNoEvictMode, 0);
+
   // 12. From here on every processor has its number.
   MpAssignCpuNumbers(PeiServices, mp);
 
   // 13. The microcode update, one core after the other.
   LoadMicrocodeOnAllCores(mp, &context);
+
+  // 14. One MTRR plan, and the prefetchers, on every processor.
+  ProgramMtrrsOnAllCpus(mp, context.MtrrTable, context.Policy);
 
   // 15. Every local APIC set up, in x2APIC mode when some APIC ID needs it,
   // or when the BSP already runs in it (it cannot go back, and the

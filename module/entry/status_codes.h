@@ -33,6 +33,12 @@ constexpr StatusCode kCodeSmmInit = {kStatusProgress, 0x00011008};
 // instance says which (see MissingService); the boot goes on without it.
 constexpr StatusCode kCodeServiceMissing = {kStatusErrorMajor, 0x03038009};
 
+// PEI module, code 0x800A: the MTRR table saved for the S3 resume held
+// entries that were not written (not MTRRs of the processor, values it would
+// refuse, or a table that runs on past what the module may read). Instance:
+// how many. Reported once per application; the good entries are written.
+constexpr StatusCode kCodeSavedMtrrRefused = {kStatusErrorMajor, 0x0303800A};
+
 enum class MissingService : UINT32 {
   StallPpi = 1,
   ReadOnlyVariablePpi = 2,

@@ -53,6 +53,11 @@ bool MsrFile::Write(uint32_t cpu, uint32_t index, uint64_t value) {
   return true;
 }
 
+void MsrFile::RecordFault(uint32_t cpu, bool write, uint32_t index, uint64_t value, const std::string& reason) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.push_back({processors_.at(cpu).apicId, write, index, value, reason});
+}
+
 void MsrFile::Poke(uint32_t cpu, uint32_t index, uint64_t value) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto description = descriptions_.find(index);

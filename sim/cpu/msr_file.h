@@ -32,6 +32,8 @@ class MsrFile {
   // read-only one, is recorded as a fault and reported as failed (false).
   bool Read(uint32_t cpu, uint32_t index, uint64_t* value);
   bool Write(uint32_t cpu, uint32_t index, uint64_t value);
+  // A write the register's own rules refuse (a device's model of it).
+  void RecordFault(uint32_t cpu, bool write, uint32_t index, uint64_t value, const std::string& reason);
   // Sets a register behind the module's back (the platform's own models).
   void Poke(uint32_t cpu, uint32_t index, uint64_t value);
   std::optional<uint64_t> Peek(uint32_t cpu, uint32_t index) const;

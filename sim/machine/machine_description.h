@@ -89,6 +89,9 @@ struct MachineDescription {
   // (needed for APIC IDs above 255, which xAPIC mode cannot express).
   bool x2apicAtReset = false;
   std::map<uint32_t, MsrDescription> msrs;  // the implemented set with reset values
+  // The cores (each named by the APIC ID of one of its threads) whose
+  // no-evict mode (MSR 0x2E0) is on at reset; unset: the BSP's core.
+  std::optional<std::vector<uint32_t>> noEvictModeAtReset;
   std::vector<CpuidOverride> cpuid;
 
   VariableDescription setup;

@@ -509,6 +509,37 @@ void ReadTiming(const json& t, TimingDescription& timing) {
   if (t.contains("initSettle")) timing.initSettle = Bool(t["initSettle"], "timing.initSettle");
 }
 
+// Another count of variable MTRR pairs than the family's: MSR 0xFE bits 7:0
+// and the registers 0x200 to 0x200 + 2 * count - 1.
+void SetVariableMtrrCount(const json& value, MachineDescription& m) {
+  const uint32_t count = static_cast<uint32_t>(Number(value, "variableMtrrs", 32));
+  if (count == 0) Fail("variableMtrrs", "must be 1 to 32");
+  if (!m.msrs.count(0xFE)) Fail("variableMtrrs", "the family has no MTRR capability register");
+  MsrDescription& capability = m.msrs[0xFE];
+  capability.value = (capability.value & ~0xFFull) | count;
+  const MsrDescription like = m.msrs.count(0x200) ? m.msrs[0x200] : MsrDescription{};
+  for (uint32_t index = 0x200; index < 0x240; ++index) {
+    if (index < 0x200 + 2 * count)
+      m.msrs[index] = like;
+    else
+      m.msrs.erase(index);
+  }
+}
+
+void ReadNoEvictCores(const json& value, MachineDescription& m) {
+  if (!value.is_array()) Fail("noEvictModeAtReset", "must be an array of APIC IDs");
+  std::vector<uint32_t> ids;
+  for (size_t i = 0; i < value.size(); ++i) {
+    std::string where = "noEvictModeAtReset[" + std::to_string(i) + "]";
+    uint32_t id = U32(value[i], where);
+    bool known = false;
+    for (const auto& p : m.processors) known = known || p.apicId == id;
+    if (!known) Fail(where, "names no processor of the topology");
+    ids.push_back(id);
+  }
+  m.noEvictModeAtReset = ids;
+}
+
 }  // namespace
 
 MachineDescription ParseMachineDescription(const std::string& jsonText, const std::string& baseDirectory) {
@@ -518,7 +549,7 @@ MachineDescription ParseMachineDescription(const std::string& jsonText, const st
               {"name", "description", "family", "signature", "platformId", "microcodeRevision", "topology",
                "packageOverrides", "processorOverrides", "physicalAddressBits", "msrs", "cpuid", "variables",
                "smramBaseRegister", "pci", "cmos", "bootMode", "cpuHob", "bistPpi", "serviceFailures", "limits",
-               "x2apicAtReset", "timing", "flash"});
+               "x2apicAtReset", "timing", "flash", "variableMtrrs", "noEvictModeAtReset"});
     MachineDescription m;
     m.name = doc.contains("name") ? String(doc["name"], "name") : "unnamed";
     m.description = doc.contains("description") ? String(doc["description"], "description") : "";
@@ -540,7 +571,9 @@ MachineDescription ParseMachineDescription(const std::string& jsonText, const st
     ReadOverrides(doc.value("packageOverrides", json()), doc.value("processorOverrides", json()), m);
     if (doc.contains("physicalAddressBits"))
       m.physicalAddressBits = static_cast<uint32_t>(Number(doc["physicalAddressBits"], "physicalAddressBits", 64));
+    if (doc.contains("variableMtrrs")) SetVariableMtrrCount(doc["variableMtrrs"], m);
     if (doc.contains("msrs")) ReadMsrs(doc["msrs"], m);
+    if (doc.contains("noEvictModeAtReset")) ReadNoEvictCores(doc["noEvictModeAtReset"], m);
     if (doc.contains("cpuid")) ReadCpuid(doc["cpuid"], m);
 
     // Both setup variables are there, zero-filled, unless the machine says otherwise.

@@ -49,6 +49,7 @@ void Collect(Platform& platform, BootRecord& boot) {
   boot.pciWrites = platform.Pci().Writes();
   boot.windowWalks = platform.Memory().Walks();
   boot.microcode = platform.Microcode().Cores();
+  boot.cacheEvents = platform.Caches().Events();
   boot.reset = platform.Reset();
   boot.picMask = platform.Ports().PicMask();
   boot.smiControl = platform.Ports().SmiControl();
@@ -79,6 +80,7 @@ void Collect(Platform& platform, BootRecord& boot) {
     if (cpu.moduleNumber >= 0) r.moduleNumber = static_cast<uint32_t>(cpu.moduleNumber);
     r.stackTop = cpu.stackPointer;
     r.windowWalk = boot.windowWalks.at(cpu.index);
+    r.memoryMap = platform.Caches().EffectiveMap(cpu.index);
     // The module keeps a BIST in the entry of each AP it numbered; the BSP's
     // entry holds 0 whatever the BSP reported, and is never noted.
     if (cpu.moduleEntry != 0) r.bist = U32ToPointer<const CPU_DATA_ENTRY>(cpu.moduleEntry)->Bist;

@@ -53,6 +53,8 @@ struct ProcessorRecord {
   std::vector<MsrFault> faults;
   std::vector<ApicMsrFault> apicFaults;
   std::array<uint32_t, 0x400 / 4> lapic{};
+  // The memory type of every physical address as its final MTRRs give it.
+  std::vector<MemoryRange> memoryMap;
 };
 
 enum class BootOutcome { Completed, Reset, Stuck, Stopped };
@@ -77,6 +79,7 @@ struct BootRecord {
   std::vector<PciWrite> pciWrites;
   std::vector<WindowWalk> windowWalks;
   std::vector<CoreMicrocode> microcode;  // per core: revisions and every MSR 0x79 write
+  std::vector<CacheEvent> cacheEvents;  // every cache-control change, in order
   CmosRam cmos;
   std::optional<ResetRequest> reset;
   uint8_t picMask = 0;

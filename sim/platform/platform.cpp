@@ -1,8 +1,8 @@
 #include "sim/platform/platform.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -84,6 +84,16 @@ Platform::Platform(const MachineDescription& machine, uint32_t bootMode, CmosRam
     }
     processors_.push_back(std::move(cpu));
   }
+  // No-evict mode (MSR 0x2E0, one per core) is on where the firmware before
+  // the module ran from cache: the cores the machine names.
+  for (uint32_t i = 0; i < machine_.processors.size(); ++i) {
+    const uint32_t apicId = machine_.processors[i].apicId;
+    const bool named = machine_.noEvictModeAtReset
+                           ? std::count(machine_.noEvictModeAtReset->begin(), machine_.noEvictModeAtReset->end(), apicId) != 0
+                           : i == machine_.bspIndex;
+    if (named) msrs_.Poke(i, 0x2E0, 3);
+  }
+  mtrrCache_ = std::make_unique<MtrrCache>(machine_, msrs_, clockUs_);
   localApic_ = std::make_unique<LocalApic>(
       machine_, LocalApic::Wiring{msrs_, runtime_, processors_, clockUs_,
                                   [this](const std::string& kind, uint32_t address, const std::string& detail) {
@@ -246,7 +256,22 @@ void Platform::MsrWrite(uint32_t index, uint64_t value) {
                      machine_.msrs.at(0x79).writableMask == 0);
     return;
   }
+  if (MtrrCache::Owns(index)) {
+    mtrrCache_->MsrWrite(Current(), index, value);
+    return;
+  }
   msrs_.Write(Current().index, index, value);
+}
+
+void Platform::WriteCr0(uint32_t value) {
+  Checkpoint("mov to cr0");
+  if (!mtrrCache_->WriteCr0(Current(), value))
+    AddFault("cr0", value, "write of " + Hex(value) + ": not write-through set with caching enabled raises #GP");
+}
+
+void Platform::CacheInstruction(CacheOperation operation) {
+  Checkpoint(operation == CacheOperation::Wbinvd ? "wbinvd" : "invd");
+  mtrrCache_->Instruction(Current(), operation);
 }
 
 uint32_t Platform::MmioRead(uint32_t address, unsigned width) {

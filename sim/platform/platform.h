@@ -23,6 +23,7 @@
 #include "sim/devices/io_apic.h"
 #include "sim/devices/local_apic.h"
 #include "sim/devices/microcode_loader.h"
+#include "sim/devices/mtrr_cache.h"
 #include "sim/machine/machine_description.h"
 #include "sim/memory/physical_memory.h"
 #include "sim/pei/pei_foundation.h"
@@ -79,6 +80,7 @@ class Platform {
   PciConfigSpace& Pci() { return pci_; }
   IoApicState IoApic() const { return ioApic_.State(); }
   LocalApic& LocalApics() { return *localApic_; }
+  MtrrCache& Caches() { return *mtrrCache_; }
   std::vector<std::unique_ptr<SimProcessor>>& Processors() { return processors_; }
   uint32_t BootMode() const { return bootMode_; }
 
@@ -104,6 +106,8 @@ class Platform {
   void PortWrite(uint16_t port, unsigned width, uint32_t value);
   uint64_t MsrRead(uint32_t index);
   void MsrWrite(uint32_t index, uint64_t value);
+  void WriteCr0(uint32_t value);
+  void CacheInstruction(CacheOperation operation);
   uint32_t MmioRead(uint32_t address, unsigned width);
   void MmioWrite(uint32_t address, unsigned width, uint32_t value);
   void* MapPhysical(uint32_t address, uint32_t length);
@@ -144,6 +148,7 @@ class Platform {
   std::atomic<uint64_t> clockUs_{0};
   ProcessorRuntime runtime_;
   std::unique_ptr<LocalApic> localApic_;  // made once the processors are
+  std::unique_ptr<MtrrCache> mtrrCache_;
   sim::IoApic ioApic_;
 
   mutable std::mutex stateMutex_;

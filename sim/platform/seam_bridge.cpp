@@ -60,6 +60,13 @@ void WriteCr4(uint32_t value) {
   P().Checkpoint("mov to cr4");
   sim::Platform::Current().cr4 = value;
 }
+uint32_t ReadCr0() {
+  P().Checkpoint("mov from cr0");
+  return sim::Platform::Current().cr0;
+}
+void WriteCr0(uint32_t value) { P().WriteCr0(value); }
+void Wbinvd() { P().CacheInstruction(sim::CacheOperation::Wbinvd); }
+void Invd() { P().CacheInstruction(sim::CacheOperation::Invd); }
 uint32_t MmioRead(uint32_t address, unsigned width) { return P().MmioRead(address, width); }
 void MmioWrite(uint32_t address, unsigned width, uint32_t value) { P().MmioWrite(address, width, value); }
 void* MapPhysical(uint32_t address, uint32_t length) { return P().MapPhysical(address, length); }

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -138,6 +140,33 @@ json Microcode(const BootRecord& boot) {
   return cores;
 }
 
+// The effective memory map: one group when every processor's MTRRs give the
+// same types, else one group per distinct map with the processors it holds.
+json MemoryMap(const BootRecord& boot) {
+  std::vector<std::pair<std::vector<MemoryRange>, std::vector<uint32_t>>> groups;
+  for (const ProcessorRecord& p : boot.processors) {
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == p.memoryMap; });
+    if (it == groups.end()) {
+      groups.push_back({p.memoryMap, {}});
+      it = std::prev(groups.end());
+    }
+    it->second.push_back(p.apicId);
+  }
+  json out;
+  out["agreed"] = groups.size() <= 1;
+  json list = json::array();
+  for (const auto& [ranges, ids] : groups) {
+    json apicIds = json::array();
+    for (uint32_t id : ids) apicIds.push_back(HexString(id));
+    json r = json::array();
+    for (const MemoryRange& range : ranges)
+      r.push_back({{"base", HexString(range.base)}, {"end", HexString(range.end)}, {"type", MemoryTypeName(range.type)}});
+    list.push_back({{"apicIds", apicIds}, {"ranges", r}});
+  }
+  out["groups"] = list;
+  return out;
+}
+
 json Boot(const BootRecord& boot, const MachineDescription& machine) {
   json b;
   b["bootMode"] = HexString(boot.bootMode);
@@ -153,6 +182,7 @@ json Boot(const BootRecord& boot, const MachineDescription& machine) {
   b["processors"] = Processors(boot);
   b["disagreements"] = Disagreements(boot, machine);
   b["microcode"] = Microcode(boot);
+  b["memoryMap"] = MemoryMap(boot);
   json faults = json::array();
   for (const PlatformFault& f : boot.faults)
     faults.push_back({{"apicId", HexString(f.apicId)}, {"kind", f.kind}, {"address", HexString(f.address)}, {"detail", f.detail}});

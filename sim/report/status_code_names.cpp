@@ -20,6 +20,7 @@ constexpr Known kKnown[] = {
     {0x00000001, 0x00011005, "progress: host processor, BSP selection"},
     {0x00000001, 0x00011008, "progress: host processor, SMM initialization"},
     {0x80000002, 0x03038009, "major error: PEI module, a service the module needs is missing"},
+    {0x80000002, 0x0303800A, "major error: PEI module, entries of the saved S3 MTRR table not written"},
 };
 
 }  // namespace

@@ -94,6 +94,19 @@ void Boot(std::ostringstream& out, const json& b, size_t n) {
       out << "\n";
     }
   }
+  const json& map = b["memoryMap"];
+  for (const json& g : map["groups"]) {
+    if (map["agreed"].get<bool>()) {
+      out << "\nMemory map (every processor):\n";
+    } else {
+      out << "\nMemory map of APIC ID";
+      for (const json& id : g["apicIds"]) out << " " << id.get<std::string>();
+      out << ":\n";
+    }
+    for (const json& r : g["ranges"])
+      out << "  [" << r["base"].get<std::string>() << ", " << r["end"].get<std::string>() << ")  "
+          << r["type"].get<std::string>() << "\n";
+  }
   if (!b["faults"].empty()) {
     out << "\nPlatform faults:\n";
     for (const json& f : b["faults"])

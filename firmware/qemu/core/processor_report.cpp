@@ -11,7 +11,9 @@ constexpr UINT32 kMsrVariableMtrrBase = 0x200;
 constexpr UINT32 kFixedMtrrs[] = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A, 0x26B, 0x26C, 0x26D, 0x26E, 0x26F};
 // 0x17, 0x35, 0xCE and 0x1AD are read by the module's queries: what QEMU
 // answers there is what the sim's description of this machine must answer.
-constexpr UINT32 kOtherMsrs[] = {0x17, kMsrApicBase, 0x35, 0x3A, 0x8B, 0xCE, kMsrMtrrCap, 0x1A0, 0x1AD, 0x2FF};
+// 0x1A4 (prefetchers) and 0x2E0 (no-evict mode) are written inside the MTRR
+// window and at the exit from no-evict mode.
+constexpr UINT32 kOtherMsrs[] = {0x17, kMsrApicBase, 0x35, 0x3A, 0x8B, 0xCE, kMsrMtrrCap, 0x1A0, 0x1A4, 0x1AD, 0x2E0, 0x2FF};
 struct CpuidRegister {
   const char* Name;
   UINT32 Leaf, Subleaf, Register;  // register: 0 EAX, 1 EBX, 2 ECX, 3 EDX

@@ -76,6 +76,15 @@ void EnableCr4MachineCheck() {
 
 // A locked OR of the top of the stack: a full fence on every IA-32 processor
 // (MFENCE needs SSE2, which the image does not assume).
+UINT32 ReadCr0() {
+  UINT32 cr0;
+  __asm__ __volatile__("movl %%cr0, %0" : "=r"(cr0));
+  return cr0;
+}
+void WriteCr0(UINT32 Value) { __asm__ __volatile__("movl %0, %%cr0" : : "r"(Value) : "memory"); }
+void WriteBackInvalidateCaches() { __asm__ __volatile__("wbinvd" ::: "memory"); }
+void InvalidateCaches() { __asm__ __volatile__("invd" ::: "memory"); }
+
 void MemoryFence() { __asm__ __volatile__("lock orl $0, (%%esp)" ::: "memory", "cc"); }
 
 // The accesses are single MOVs with a memory clobber, so that the compiler

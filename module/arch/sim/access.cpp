@@ -35,6 +35,10 @@ void ReadIdtr(void* Descriptor) { sim_seam::ReadIdtr(static_cast<uint8_t*>(Descr
 void WriteIdtr(const void* Descriptor) { sim_seam::LoadIdtr(static_cast<const uint8_t*>(Descriptor)); }
 void MemoryFence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 void EnableCr4MachineCheck() { sim_seam::WriteCr4(sim_seam::ReadCr4() | 0x40); }
+UINT32 ReadCr0() { return sim_seam::ReadCr0(); }
+void WriteCr0(UINT32 Value) { sim_seam::WriteCr0(Value); }
+void WriteBackInvalidateCaches() { sim_seam::Wbinvd(); }
+void InvalidateCaches() { sim_seam::Invd(); }
 
 UINT32 MmioRead32(UINT32 Address) { return sim_seam::MmioRead(Address, 4); }
 void MmioWrite32(UINT32 Address, UINT32 Value) { sim_seam::MmioWrite(Address, 4, Value); }

@@ -24,6 +24,10 @@ void ReadIdtr(uint8_t descriptor[6]);
 void LoadIdtr(const uint8_t descriptor[6]);
 uint32_t ReadCr4();
 void WriteCr4(uint32_t value);
+uint32_t ReadCr0();
+void WriteCr0(uint32_t value);
+void Wbinvd();
+void Invd();
 
 uint32_t MmioRead(uint32_t address, unsigned width);
 void MmioWrite(uint32_t address, unsigned width, uint32_t value);

@@ -1,0 +1,216 @@
+// One MTRR plan on every processor, seen from whole boots: the registers
+// every processor ends with, the memory map they give, the order in which
+// the processors changed their caches, and the exit from no-evict mode.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mtrr/mtrr_plan.h"
+#include "mtrr/mtrr_programming.h"
+#include "sim/platform/boot_runner.h"
+#include "sim/platform/module_image.h"
+#include "sim/report/report.h"
+#include "tests/support/mp_fixture.h"
+#include "tests/support/sim_fixture.h"
+
+using sim::CacheEvent;
+using sim::MemoryRange;
+using testing_support::Machine;
+
+namespace {
+
+constexpr uint8_t UC = sim::kTypeUncacheable, WB = sim::kTypeWriteBack;
+
+sim::BootRecord Boot(const sim::MachineDescription& machine) {
+  sim::BootOptions options;
+  options.stuckAfter = std::chrono::milliseconds(20000);
+  sim::SequenceResult result = sim::RunBootSequence(machine, options);
+  EXPECT_EQ(result.boots.size(), 1u);
+  return result.boots.at(0);
+}
+
+// What the BSP plans on this machine before anything else has run.
+MTRR_SETTINGS_TABLE PlanOf(const sim::MachineDescription& machine) {
+  MTRR_SETTINGS_TABLE table{};
+  testing_support::RunOnBootProcessor(machine, [&](sim::Platform&) {
+    const uint64_t smramBase = (machine.smramBaseRegister & 0xFC000000u) + 0x03000000u;
+    BuildMtrrSettings(smramBase + 0x800000, &table);
+  });
+  return table;
+}
+
+uint64_t MemoryTopOf(const sim::MachineDescription& machine) {
+  return (machine.smramBaseRegister & 0xFC000000u) + 0x03000000u + 0x800000u;
+}
+
+bool IsTableMtrr(uint32_t msr) { return (msr >= 0x200 && msr < 0x240) || (msr >= 0x250 && msr <= 0x26F); }
+
+std::vector<CacheEvent> EventsOf(const sim::BootRecord& boot, uint32_t apicId) {
+  std::vector<CacheEvent> out;
+  for (const CacheEvent& e : boot.cacheEvents)
+    if (e.apicId == apicId) out.push_back(e);
+  return out;
+}
+
+// A processor's events before its first CR0 write: what ExitNoEvictMode did.
+std::vector<CacheEvent> NoEvictExitOf(const sim::BootRecord& boot, uint32_t apicId) {
+  std::vector<CacheEvent> out;
+  for (const CacheEvent& e : EventsOf(boot, apicId)) {
+    if (e.kind == CacheEvent::Kind::Cr0) break;
+    out.push_back(e);
+  }
+  return out;
+}
+
+std::string Describe(const std::vector<CacheEvent>& events) {
+  std::string text;
+  for (const CacheEvent& e : events) {
+    switch (e.kind) {
+      case CacheEvent::Kind::Cr0: text += "cr0=" + sim::HexString(e.value) + " "; break;
+      case CacheEvent::Kind::Wbinvd: text += "wbinvd "; break;
+      case CacheEvent::Kind::Invd: text += "invd "; break;
+      case CacheEvent::Kind::Msr: text += sim::HexString(e.msr) + "=" + sim::HexString(e.value) + " "; break;
+    }
+  }
+  return text;
+}
+
+class MtrrPlanOnEveryPreset : public testing::TestWithParam<std::string> {};
+
+}  // namespace
+
+// After a boot every processor holds the plan, MTRRs and caches on, and its
+// MTRRs give the map the plan is for: write-back up to the memory top but
+// for the legacy hole, the flash window write-back, the rest uncacheable.
+TEST_P(MtrrPlanOnEveryPreset, EveryProcessorHoldsThePlanAndMapsMemoryAsPlanned) {
+  const sim::MachineDescription machine = sim::LoadPreset(GetParam());
+  const MTRR_SETTINGS_TABLE plan = PlanOf(machine);
+  const sim::BootRecord boot = Boot(machine);
+  ASSERT_TRUE(boot.Clean()) << boot.diagnosis;
+  const uint64_t top = MemoryTopOf(machine);
+  const std::vector<MemoryRange> expected = {
+      {0, 0xA0000, WB},          {0xA0000, 0x100000, UC},         {0x100000, top, WB},
+      {top, 0xFF800000, UC},     {0xFF800000, 0x100000000, WB},   {0x100000000, 1ull << machine.physicalAddressBits, UC}};
+  size_t planned = 0;
+  for (const sim::ProcessorRecord& p : boot.processors) {
+    SCOPED_TRACE("APIC ID " + std::to_string(p.apicId));
+    planned = 0;
+    for (const MTRR_SETTING& entry : plan.Entries) {
+      if (entry.MsrIndex == 0) break;
+      ++planned;
+      ASSERT_TRUE(p.msrsWritten.count(entry.MsrIndex)) << sim::HexString(entry.MsrIndex);
+      EXPECT_EQ(p.msrsWritten.at(entry.MsrIndex), entry.MsrValue) << sim::HexString(entry.MsrIndex);
+    }
+    EXPECT_EQ(p.msrsWritten.at(0x2FF), 0xC00u);
+    EXPECT_EQ(p.cr0 & 0x60000000u, 0u) << "caches still off";
+    EXPECT_EQ(p.memoryMap, expected);
+  }
+  const size_t pairs = std::min<size_t>(machine.msrs.at(0xFE).value & 0xFF, 20);
+  EXPECT_EQ(planned, 11u + 2 * pairs);  // every pair of the processor's
+}
+
+INSTANTIATE_TEST_SUITE_P(MtrrBoot, MtrrPlanOnEveryPreset, testing::ValuesIn(testing_support::PresetNames()),
+                         [](const auto& info) { return testing_support::TestNameOf(info.param); });
+
+// Machines whose plan differs: another pair count, another SMRAM base, a
+// flash window left out because earlier firmware still holds the highest
+// pair's mask. The map is what the plan's ranges give.
+TEST(MtrrBoot, TheMapFollowsThePlanOnOtherMachines) {
+  struct Case {
+    const char* name;
+    std::string fields;
+    uint64_t top;
+    bool flashWriteBack;
+  };
+  const Case cases[] = {
+      {"eight pairs", R"("variableMtrrs": 8)", 0x7F800000, true},
+      {"32 pairs, the table plans 20", R"("variableMtrrs": 32)", 0x7F800000, true},
+      {"SMRAM at 0x3F000000", R"("smramBaseRegister": "0x3c000000")", 0x3F800000, true},
+      {"highest mask already set", R"("msrs": {"0x213": "0xfff800800"})", 0x7F800000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const sim::BootRecord boot = Boot(Machine(R"("topology": {"coresPerPackage": 2, "threadsPerCore": 2}, )" + c.fields));
+    ASSERT_TRUE(boot.Clean()) << boot.diagnosis;
+    std::vector<MemoryRange> expected = {{0, 0xA0000, WB}, {0xA0000, 0x100000, UC}, {0x100000, c.top, WB}};
+    if (c.flashWriteBack) {
+      expected.push_back({c.top, 0xFF800000, UC});
+      expected.push_back({0xFF800000, 0x100000000, WB});
+      expected.push_back({0x100000000, 1ull << 36, UC});
+    } else {
+      expected.push_back({c.top, 1ull << 36, UC});
+    }
+    for (const sim::ProcessorRecord& p : boot.processors) EXPECT_EQ(p.memoryMap, expected) << p.apicId;
+  }
+}
+
+// The barriers, from the recorded order of the changes: no processor writes
+// an MTRR of the table before every processor has disabled its caches, and
+// none turns MTRRs or caches on again before every processor has written its
+// table and its prefetchers. Racy timing makes a missing barrier show.
+TEST(MtrrBoot, NoProcessorOvertakesTheOthersInTheMtrrWindow) {
+  for (int seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const sim::BootRecord boot = Boot(Machine(
+        R"("topology": {"packages": 2, "coresPerPackage": 4, "threadsPerCore": 2},
+           "timing": {"seed": )" + std::to_string(seed) + R"(, "jitter": {"perTenThousand": 2000, "maxSleepUs": 20}})"));
+    ASSERT_TRUE(boot.Clean()) << boot.diagnosis;
+    uint64_t lastDisable = 0, firstTableWrite = ~0ull, lastTableOrPrefetchWrite = 0, firstEnable = ~0ull;
+    std::set<uint32_t> disabled, enabled;
+    for (const CacheEvent& e : boot.cacheEvents) {
+      if (e.kind == CacheEvent::Kind::Cr0 && (e.value & 0x40000000u)) {
+        disabled.insert(e.apicId);
+        lastDisable = std::max(lastDisable, e.sequence);
+      } else if (e.kind == CacheEvent::Kind::Cr0) {
+        enabled.insert(e.apicId);
+        firstEnable = std::min(firstEnable, e.sequence);
+      } else if (e.kind == CacheEvent::Kind::Msr && (IsTableMtrr(e.msr) || e.msr == 0x1A4)) {
+        if (e.msr != 0x1A4) firstTableWrite = std::min(firstTableWrite, e.sequence);
+        lastTableOrPrefetchWrite = std::max(lastTableOrPrefetchWrite, e.sequence);
+      } else if (e.kind == CacheEvent::Kind::Msr && e.msr == 0x2FF && e.value == 0xC00) {
+        firstEnable = std::min(firstEnable, e.sequence);
+      }
+    }
+    EXPECT_EQ(disabled.size(), boot.processors.size());
+    EXPECT_EQ(enabled.size(), boot.processors.size());
+    EXPECT_LT(lastDisable, firstTableWrite);
+    EXPECT_LT(lastTableOrPrefetchWrite, firstEnable);
+  }
+}
+
+// ExitNoEvictMode on every family: INVD before the register changes on the
+// five families that need it, after them on the others; MTRRs off and bit 1
+// cleared before bit 0. Nothing on the BSP's second thread, nor on the cores
+// whose no-evict mode was already off.
+TEST(MtrrBoot, NoEvictModeEndsInTheFamilysOrder) {
+  struct Case {
+    const char* signature;
+    bool invalidateFirst;
+  };
+  const Case cases[] = {{"0x106a5", false}, {"0x206a7", true}, {"0x206c2", false}, {"0x206d7", true},
+                        {"0x206e6", true},  {"0x206f2", true}, {"0x306a9", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signature);
+    const sim::BootRecord boot = Boot(Machine(std::string(R"("signature": ")") + c.signature +
+                                              R"(", "topology": {"coresPerPackage": 2, "threadsPerCore": 2}, "noEvictModeAtReset": [0, 3])"));
+    ASSERT_TRUE(boot.Clean()) << boot.diagnosis;
+    const std::string registers = "0x2ff=0x0 0x2e0=0x1 0x2e0=0x0 ";
+    const std::string expected = c.invalidateFirst ? "invd " + registers : registers + "invd ";
+    EXPECT_EQ(Describe(NoEvictExitOf(boot, 0)), expected);  // the BSP's core
+    EXPECT_EQ(Describe(NoEvictExitOf(boot, 2)), expected);  // named through its second thread, APIC ID 3
+    EXPECT_EQ(Describe(NoEvictExitOf(boot, 1)), "");        // second thread: the core's register is its first's
+    EXPECT_EQ(Describe(NoEvictExitOf(boot, 3)), "");
+  }
+  // The default: the BSP's core only.
+  const sim::BootRecord boot = Boot(Machine(R"("topology": {"coresPerPackage": 2, "threadsPerCore": 2}, "noEvictModeAtReset": [])"));
+  ASSERT_TRUE(boot.Clean()) << boot.diagnosis;
+  for (uint32_t apicId = 0; apicId < 4; ++apicId) EXPECT_EQ(Describe(NoEvictExitOf(boot, apicId)), "") << apicId;
+  const sim::BootRecord byDefault = Boot(Machine(R"("topology": {"coresPerPackage": 2, "threadsPerCore": 2, "bspApicId": 2})"));
+  ASSERT_TRUE(byDefault.Clean()) << byDefault.diagnosis;
+  EXPECT_EQ(Describe(NoEvictExitOf(byDefault, 2)), "invd 0x2ff=0x0 0x2e0=0x1 0x2e0=0x0 ");
+  EXPECT_EQ(Describe(NoEvictExitOf(byDefault, 0)), "");
+}
