@@ -7,6 +7,7 @@ import json
 import os
 
 import mp_state
+import mtrr_plan
 
 PROGRESS = 0x00000001
 ERROR_MINOR = 0x40000002
@@ -477,6 +478,69 @@ def local_apics_programmed(scenario, report):
     return problems
 
 
+# --- The MTRR plan and the caches --------------------------------------------
+
+SMRAM_SIZE = 0x800000
+CR0_CD, CR0_NW = 1 << 30, 1 << 29
+
+
+def mtrr_fields(line):
+    """{MSR: value} of every MTRR register the line holds, 0xFE included."""
+    return {int(k[4:], 16): line.num(k) for k in line.fields
+            if k.startswith("msr.") and (int(k[4:], 16) in (0xFE, mtrr_plan.DEFAULT_TYPE_MSR)
+                                         or int(k[4:], 16) in mtrr_plan.FIXED_MTRRS
+                                         or 0x200 <= int(k[4:], 16) < 0x200 + 2 * mtrr_plan.MAX_PAIRS)}
+
+
+def expected_mtrr_plan(report):
+    """The plan for the top of the ROM's SMRAM, from the BSP's pair count and
+    address width, with the BSP's MTRRs all 0 before the module (QEMU's reset
+    state; the ROM writes none)."""
+    bsp = next(c for c in report.cpus() if c["source"] == "bsp")
+    top = report.machine.num("smram-base") + SMRAM_SIZE
+    return mtrr_plan.plan(top, bsp.num("msr.0xfe"), bsp.num("cpuid80000008.eax"))
+
+
+def mtrrs_hold_the_plan(scenario, report):
+    """Every processor's MTRRs read back the plan for the top of SMRAM, and
+    all processors hold the same MTRRs, the pairs past the plan included."""
+    lines = [r for r in report.cpus() if r["source"] in ("bsp", "smi")]
+    if not any(r["source"] == "bsp" for r in lines):
+        return ["no register line of the BSP"]
+    want = expected_mtrr_plan(report)
+    problems = []
+    reference = None
+    for line in lines:
+        who = f"{line['source']} {line['apic']}"
+        held = mtrr_fields(line)
+        for msr, value in want.items():
+            if msr not in held:
+                problems.append(f"{who}: MSR {msr:#x} of the plan is not in the report")
+            elif held[msr] != value:
+                problems.append(f"{who}: MSR {msr:#x} is {held[msr]:#x}, the plan has {value:#x}")
+        if reference is None:
+            reference = (who, held)
+        elif held != reference[1]:
+            differ = sorted(m for m in set(held) | set(reference[1]) if held.get(m) != reference[1].get(m))
+            problems.append(f"{who}: MTRRs {[hex(m) for m in differ]} differ from {reference[0]}'s")
+    return problems
+
+
+def caches_on_and_mtrrs_enabled(scenario, report):
+    """On every processor: CR0 CD and NW clear, MSR 0x2FF with the MTRRs and
+    the fixed ranges enabled and uncacheable as the default type."""
+    problems = []
+    for line in (r for r in report.cpus() if r["source"] in ("bsp", "smi")):
+        who = f"{line['source']} {line['apic']}"
+        cr0 = line.num("cr0")
+        if cr0 & (CR0_CD | CR0_NW):
+            problems.append(f"{who}: CR0 {cr0:#x} has caching disabled (CD or NW set)")
+        default = line.num("msr.0x2ff")
+        if default != mtrr_plan.DEFAULT_TYPE_ON:
+            problems.append(f"{who}: MSR 0x2FF {default:#x}, expected {mtrr_plan.DEFAULT_TYPE_ON:#x}")
+    return problems
+
+
 CHECKS = [
     report_well_formed,
     boot_completed,
@@ -497,6 +561,8 @@ CHECKS = [
     aps_idle_in_module_on_own_stacks,
     local_apics_programmed,
     apic_mode_at_dispatch_reported,
+    mtrrs_hold_the_plan,
+    caches_on_and_mtrrs_enabled,
 ]
 
 

@@ -32,7 +32,11 @@ UINT32 CpuidValue(const CpuidRegister& r) {
   return words[r.Register];
 }
 constexpr UINT32 kApicRegisters[] = {0x20, 0x30, 0x80, 0xF0, 0x320, 0x330, 0x340, 0x350, 0x360, 0x370};
-constexpr UINT32 kMaxVariableMtrrs = 16;
+// The variable pairs reported: at least the first ten (QEMU answers reads of
+// the pairs it does not have with 0), at most the 20 the module's plan can
+// hold.
+constexpr UINT32 kMinVariableMtrrs = 10;
+constexpr UINT32 kMaxVariableMtrrs = 20;
 
 
 void ReportRegisters(const char* source, UINT32 cr0, UINT32 cr4, UINT32 eflags, const InterruptedContext* interrupted) {
@@ -57,6 +61,7 @@ void ReportRegisters(const char* source, UINT32 cr0, UINT32 cr4, UINT32 eflags, 
   for (UINT32 msr : kFixedMtrrs) line.Register("msr.", msr, cpu::ReadMsr(msr), 16);
   UINT32 variableCount = static_cast<UINT32>(cpu::ReadMsr(kMsrMtrrCap) & 0xFF);
   if (variableCount > kMaxVariableMtrrs) variableCount = kMaxVariableMtrrs;
+  if (variableCount < kMinVariableMtrrs) variableCount = kMinVariableMtrrs;
   for (UINT32 i = 0; i < 2 * variableCount; ++i)
     line.Register("msr.", kMsrVariableMtrrBase + i, cpu::ReadMsr(kMsrVariableMtrrBase + i), 16);
   // The local APIC's registers, only while it is enabled in MSR 0x1B: in
