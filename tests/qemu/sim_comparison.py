@@ -25,6 +25,7 @@ import os
 import subprocess
 
 import mp_state
+import mtrr_plan
 
 POOL_HOB, MEMORY_ALLOCATION_HOB, HANDOFF_HOB = 0x7, 0x2, 0x1
 HANDOFF_COMPARED_BYTES = 16  # header, version, reserved, boot mode
@@ -142,11 +143,55 @@ def compare_processors(sim, report):
                       ("CR0", num(p["cr0"]), line.num("cr0")), ("CR4", num(p["cr4"]), line.num("cr4")),
                       ("EFLAGS.IF", p["interruptFlag"], bool(line.num("eflags") & 0x200))]
         for msr, value in sorted(p["msrs"].items(), key=lambda kv: num(kv[0])):
+            if is_mtrr(num(msr)):
+                continue  # compare_mtrrs
             field = f"msr.{num(msr):#x}"
             pairs.append((f"MSR {msr} (written)", num(value), line.num(field) if field in line.fields else "not read by the ROM"))
         for what, in_sim, in_qemu in pairs:
             if in_sim != in_qemu:
                 problems.append(f"{who} {what}: sim {show(in_sim)}, QEMU {show(in_qemu)}")
+    return problems
+
+
+CR0_CACHE_BITS = 0x60000000  # CD and NW
+MTRR_RESET_VALUE = 0
+
+
+def is_mtrr(msr):
+    return msr in (0xFE, mtrr_plan.DEFAULT_TYPE_MSR) or msr in mtrr_plan.FIXED_MTRRS or \
+        0x200 <= msr < 0x200 + 2 * mtrr_plan.MAX_PAIRS
+
+
+def compare_mtrrs(sim, report, preset_path):
+    """Every MTRR QEMU's processors report (0xFE, the variable pairs, the
+    fixed ranges, 0x2FF), against the sim's final value: the value written
+    there, else the machine's own (what the description states, else the
+    reset value 0); and every processor's CR0 CD and NW, the BSP's included
+    (the module turns the caches off and on again there too)."""
+    with open(preset_path) as f:
+        stated = {num(k): num(v.get("value", 0) if isinstance(v, dict) else v)
+                  for k, v in json.load(f).get("msrs", {}).items()}
+    lines = {r.num("apic"): r for r in report.cpus() if r["source"] in ("bsp", "smi")}
+    problems = []
+    for p in sim["processors"]:
+        apic_id = num(p["apicId"])
+        line = lines.get(apic_id)
+        if line is None:
+            continue  # compare_processors names the missing processor
+        written = {num(k): num(v) for k, v in p["msrs"].items()}
+        who = f"APIC ID {apic_id:#x}"
+        for field in line.fields:
+            if not field.startswith("msr.") or not is_mtrr(int(field[4:], 16)):
+                continue
+            msr = int(field[4:], 16)
+            in_sim = written.get(msr, stated.get(msr, MTRR_RESET_VALUE))
+            if in_sim != line.num(field):
+                problems.append(f"{who} MTRR {msr:#x}: sim {in_sim:#x}, QEMU {line.num(field):#x}")
+        if not any(f.startswith("msr.0x2") for f in line.fields):
+            problems.append(f"{who}: QEMU's line holds no MTRR")
+        cache_sim, cache_qemu = num(p["cr0"]) & CR0_CACHE_BITS, line.num("cr0") & CR0_CACHE_BITS
+        if cache_sim != cache_qemu:
+            problems.append(f"{who} CR0 CD/NW: sim {cache_sim:#x}, QEMU {cache_qemu:#x}")
     return problems
 
 
@@ -194,5 +239,6 @@ def compare(sim_binary, preset_path, report, workdir):
         problems.append(f"outcome: sim {boot['outcome']} status {boot['entryStatus']}, QEMU {returned}")
     for part in (compare_status_codes, compare_hobs, compare_allocations, compare_processors):
         problems += [f"sim vs QEMU: {p}" for p in part(boot, report)]
+    problems += [f"sim vs QEMU: {p}" for p in compare_mtrrs(boot, report, preset_path)]
     problems += [f"preset vs QEMU: {p}" for p in preset_describes_qemu(preset_path, report)]
     return problems
