@@ -28,26 +28,27 @@ MICROCODE_UPDATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..
                                  "microcode-updates.json")
 
 
-def rom_has_microcode_for(report):
-    """Whether the module's search finds an update for the processors QEMU
-    started (one CPU model: the first reported processor's signature, and its
-    platform ID from MSR 0x17 bits 52:50) in the ROM's microcode file, walked
-    as the module's microcode search walks it over the bytes fv_builder lays out. Only the volume
-    at 0xFF9B0000 holds a microcode file (rom-layout.json). The walk stops
-    where the module's does: at a header version other than 1, or at an
-    extended table of 20 signatures or more (the data of an update whose
-    DataSize is 0 reads as such a table, as fv_builder fills it)."""
-    import struct
-    import fv_builder  # on the path of run-all
-    cpus = report.cpus()
-    if not cpus:
-        return True
-    signature = cpus[0].num("cpuid1.eax")
-    platform_bit = 1 << ((cpus[0].num("msr.0x17") >> 50) & 7 if "msr.0x17" in cpus[0].fields else 0)
+def rom_microcode_updates(scenario):
+    """The updates of the microcode file the scenario's ROM holds."""
+    if scenario.microcode_updates is not None:
+        return scenario.microcode_updates
     with open(MICROCODE_UPDATES) as f:
-        contents = fv_builder.microcode_file_contents(json.load(f))
+        return json.load(f)
+
+
+def microcode_walk_finds(contents, signature, platform_bit):
+    """Whether the module's walk over the updates of a microcode file (its
+    contents, as fv_builder lays them out) returns one for the signature and
+    platform bit. It stops where the module's does: an update header past
+    the file, a header version other than 1, an extended table (read where
+    TotalSize exceeds 48 + DataSize) past the file or of 20 signatures or
+    more, a step of 0 or one that reaches the file's end."""
+    import struct
+    end = len(contents)
     at = 0
-    while at + 48 <= len(contents):
+    while True:
+        if at + 48 > end:
+            return False
         version, _, _, sig, _, _, flags, data_size, total_size = struct.unpack_from("<IiIIIIIII", contents, at)
         if version != 1:
             return False
@@ -55,18 +56,48 @@ def rom_has_microcode_for(report):
             return True
         if total_size > data_size + 48:
             table = at + 48 + data_size
+            if table + 20 > end:
+                return False
             count = struct.unpack_from("<I", contents, table)[0]
-            if count >= 20:
+            if count >= 20 or table + 20 + 12 * count > end:
                 return False
             for i in range(count):
                 sig, flags = struct.unpack_from("<II", contents, table + 20 + 12 * i)
                 if sig == signature and flags & platform_bit:
                     return True
-        step = fv_builder.align_up(0x800 if data_size == 0 else total_size, 16)
-        if at + step >= len(contents):
+        step = (0x800 if data_size == 0 else total_size) + 15 & ~15
+        if step == 0 or at + step >= end:
             return False
         at += step
-    return False
+
+
+def rom_has_microcode_for(scenario, report):
+    """Whether the module's search finds an update for the processors QEMU
+    started (one CPU model: the first reported processor's signature, and its
+    platform ID from MSR 0x17 bits 52:50) in the scenario's ROM. Only the
+    volume at 0xFF9B0000 holds a microcode file (rom-layout.json), its first
+    file; the boot volume has none."""
+    import fv_builder  # on the path of run-all
+    cpus = report.cpus()
+    if not cpus:
+        return True
+    signature = cpus[0].num("cpuid1.eax")
+    platform_bit = 1 << ((cpus[0].num("msr.0x17") >> 50) & 7 if "msr.0x17" in cpus[0].fields else 0)
+    contents = fv_builder.microcode_file_contents(rom_microcode_updates(scenario))
+    return microcode_walk_finds(contents, signature, platform_bit)
+
+
+def microcode_as_expected(scenario, report):
+    """The scenarios of the signature families each find their update in the
+    ROM's microcode file; one whose file holds none finds none."""
+    if scenario.microcode_expected is None:
+        return []
+    found = rom_has_microcode_for(scenario, report)
+    if found == scenario.microcode_expected:
+        return []
+    signature = report.cpus()[0]["cpuid1.eax"] if report.cpus() else "?"
+    return [f"the module's walk of the ROM's microcode file {'finds' if found else 'finds no'} update for "
+            f"{signature}, the scenario expects {'one' if scenario.microcode_expected else 'none'}"]
 
 
 def expected_status_codes(scenario, report=None):
@@ -74,7 +105,7 @@ def expected_status_codes(scenario, report=None):
     codes = [(PROGRESS, 0x00010000, 0)]
     if scenario.boot_mode == 0x11 and scenario.s3_resume is None:
         codes.append((ERROR_MAJOR, 0x03038008, 0))
-    if report is not None and not rom_has_microcode_for(report):
+    if report is not None and not rom_has_microcode_for(scenario, report):
         codes.append((ERROR_MINOR, 0x0001100D, 0))  # no microcode update for the BSP
     codes.append((PROGRESS, 0x00011007, 0))
     return codes
@@ -546,6 +577,7 @@ CHECKS = [
     boot_completed,
     module_ran_in_place,
     status_codes_in_order,
+    microcode_as_expected,
     required_ppis_located,
     boot_mode_delivered,
     s3_resume_variable_read,

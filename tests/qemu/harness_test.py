@@ -13,6 +13,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "fv-builder"))
 
 import checks  # noqa: E402
+import fv_builder  # noqa: E402
+import mtrr_plan  # noqa: E402
 import custom_machine  # noqa: E402
 import qemu_machine  # noqa: E402
 import scenario_run  # noqa: E402
@@ -149,3 +151,63 @@ class CustomMachines(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+MB, GB = 1 << 20, 1 << 30
+WIDTH_36 = 0x24
+
+
+def pairs_of(plan):
+    """{pair: (base MSR value, range size)} of the pairs the plan makes valid."""
+    out = {}
+    for msr in range(0x200, 0x200 + 2 * mtrr_plan.MAX_PAIRS, 2):
+        mask = plan.get(msr + 1, 0)
+        if mask & mtrr_plan.MASK_VALID:
+            out[(msr - 0x200) // 2] = (plan[msr], ((~mask & ((1 << 36) - 1)) | 0xFFF) + 1)
+    return out
+
+
+class MtrrPlan(unittest.TestCase):
+    """The checks' own plan gives the plans docs/mtrr-plan.md shows."""
+    FLASH = (0xFF800006, 8 * MB)
+
+    def test_the_documented_examples(self):
+        examples = [
+            (2 * GB, 10, {0: (6, 2 * GB), 9: self.FLASH}),
+            (2 * GB - 72 * MB, 10, {0: (6, 2 * GB), 1: (2 * GB - 64 * MB, 64 * MB),
+                                    2: (2 * GB - 72 * MB, 8 * MB), 9: self.FLASH}),
+            (3 * GB, 10, {0: (6, 2 * GB), 1: (2 * GB + 6, GB), 9: self.FLASH}),
+            (0xFF800000, 10, {**{n: ((1 << 32) - (1 << (32 - n)) + 6, 1 << (31 - n)) for n in range(9)},
+                              9: self.FLASH}),
+            (0xFF800000, 8, {0: (6, 4 * GB), 1: (0xFF800000, 8 * MB), 7: self.FLASH}),
+        ]
+        for top, pairs, want in examples:
+            plan = mtrr_plan.plan(top, 0x500 | pairs, WIDTH_36)
+            self.assertEqual(pairs_of(plan), want, f"top {top:#x}, {pairs} pairs")
+            self.assertEqual(sorted(m for m in plan if m not in mtrr_plan.FIXED_MTRRS), list(range(0x200, 0x200 + 2 * pairs)))
+            self.assertEqual([plan[m] for m, _ in mtrr_plan.FIXED_PLAN], [v for _, v in mtrr_plan.FIXED_PLAN])
+
+    def test_no_pairs_and_a_pair_left_enabled(self):
+        self.assertEqual(sorted(mtrr_plan.plan(0x1F800000, 0, WIDTH_36)), mtrr_plan.FIXED_MTRRS)
+        self.assertNotIn(7, pairs_of(mtrr_plan.plan(0x1F800000, 8, WIDTH_36, highest_mask_before=0x800)))
+
+
+class MicrocodeWalk(unittest.TestCase):
+    """The checks' prediction of the module's walk over the ROM's file."""
+    def walk(self, updates, signature):
+        return checks.microcode_walk_finds(fv_builder.microcode_file_contents(updates), signature, 1)
+
+    def test_every_family_of_the_scenarios_finds_its_update_in_the_rom(self):
+        rom = checks.rom_microcode_updates(Scenario("x"))
+        for signature in (0x206A1, 0x106A3, 0x206C1, 0x206D7, 0x206E6, 0x206F2, 0x306A9):
+            self.assertTrue(self.walk(rom, signature), hex(signature))
+        self.assertFalse(self.walk(rom, 0x652))
+        self.assertFalse(self.walk([], 0x206A1))
+
+    def test_data_behind_a_datasize_0_header_is_read_as_an_extended_table(self):
+        after = {"signature": "0x206F2", "dataSize": "0x100"}
+        self.assertTrue(self.walk([{"signature": "0x1", "dataSize": "0"}, after], 0x206F2))
+        # A pattern reads as a count of 20 or more: the walk ends there.
+        self.assertFalse(self.walk([{"signature": "0x1", "dataSize": "0", "fill": "0xD7"}, after], 0x206F2))
+        # TotalSize 0 with data: a step of 0 ends the walk.
+        self.assertFalse(self.walk([{"signature": "0x1", "totalSize": "0"}, after], 0x206F2))

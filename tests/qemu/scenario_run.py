@@ -7,6 +7,7 @@ import os
 import checks
 import fv_builder
 import qemu_machine
+import rom_variant
 import sim_comparison
 from serial_report import MalformedReport, SerialReport
 
@@ -59,6 +60,9 @@ def run_scenario(scenario, rom_dir, workdir, sim_binary):
     rom = os.path.join(rom_dir, scenario.rom)
     if not os.path.isfile(rom):
         return [f"{rom} not found: build the firmware flavour"], None
+    if scenario.microcode_updates is not None:
+        os.makedirs(workdir, exist_ok=True)
+        rom = rom_variant.with_microcode_updates(rom, scenario.microcode_updates, os.path.join(workdir, scenario.rom))
     result = qemu_machine.run(rom, workdir, scenario.cpu, scenario.smp_argument, memory=scenario.memory,
                               fw_cfg=fw_cfg_for(scenario, workdir), timeout=scenario.timeout,
                               with_testdev=scenario.with_testdev, tcg_threads=scenario.tcg_threads)

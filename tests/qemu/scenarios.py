@@ -71,6 +71,13 @@ class Scenario:
     rom: str = "procinit-qemu.rom"
     # Seconds before QEMU is stopped and the scenario fails.
     timeout: float = 30
+    # The updates of the ROM's microcode file, as in microcode-updates.json
+    # ([]: an empty file); None: the ROM's own. The harness boots a copy of
+    # the ROM whose microcode volume holds them (rom_variant.py).
+    microcode_updates: Optional[list] = None
+    # Whether the ROM's microcode file must hold an update the module's walk
+    # reaches for this processor (None: whatever the file holds).
+    microcode_expected: Optional[bool] = None
 
     @property
     def bsp_switch(self):
@@ -125,12 +132,21 @@ SCENARIOS = [
     Scenario("s3-without-resume-data", cores=2, boot_mode=BOOT_ON_S3_RESUME),
     Scenario("no-variables", variables=[]),
     # The signature families beyond the default 0x206A0.
-    Scenario("family-106a0", cpu="Nehalem", signature=0x106A3, cores=2),
-    Scenario("family-206c0", cpu="Westmere", signature=0x206C1, cores=2, threads=2),
-    Scenario("family-206d0", cpu="SandyBridge,model=45,stepping=7", signature=0x206D7, sockets=2, cores=2),
-    Scenario("family-206e0", cpu="Nehalem,model=46,stepping=6", signature=0x206E6, cores=2),
-    Scenario("family-206f0", cpu="Westmere,model=47,stepping=2", signature=0x206F2, cores=2),
-    Scenario("family-306a0", cpu="IvyBridge", signature=0x306A9, cores=2, threads=2),
+    Scenario("family-106a0", cpu="Nehalem", signature=0x106A3, cores=2,
+             microcode_expected=True),
+    Scenario("family-206c0", cpu="Westmere", signature=0x206C1, cores=2, threads=2,
+             microcode_expected=True),
+    Scenario("family-206d0", cpu="SandyBridge,model=45,stepping=7", signature=0x206D7, sockets=2, cores=2,
+             microcode_expected=True),
+    Scenario("family-206e0", cpu="Nehalem,model=46,stepping=6", signature=0x206E6, cores=2,
+             microcode_expected=True),
+    Scenario("family-206f0", cpu="Westmere,model=47,stepping=2", signature=0x206F2, cores=2,
+             microcode_expected=True),
+    Scenario("family-306a0", cpu="IvyBridge", signature=0x306A9, cores=2, threads=2,
+             microcode_expected=True),
+    # A microcode file without any update: the BSP's search reports the
+    # missing update once, and no core is sent one.
+    Scenario("microcode-file-empty", cores=2, threads=2, microcode_updates=[], microcode_expected=False),
     # No x2APIC and a highest basic CPUID leaf below 0xB (2 and 4): the module
     # must not read the topology leaf nor touch x2APIC mode.
     Scenario("no-leaf-0xb-pentium2", cpu="pentium2", signature=0x652, cores=2),

@@ -116,10 +116,18 @@ def microcode_update(desc):
     data_size = parse_int(desc.get("dataSize", 0x400), "microcode dataSize")
     if data_size % 4:
         raise BuildError("microcode dataSize must be a multiple of 4")
-    fill = parse_int(desc.get("fill", signature & 0xFF), "microcode fill") & 0xFF
     # DataSize 0 stands for the classic fixed size: 2048 bytes in all.
     body_size = data_size if data_size else 0x800 - MICROCODE_HEADER_SIZE
-    data = bytes((fill + i) & 0xFF for i in range(body_size))
+    # The data is zeros, as the sim's volumes have it; "fill" makes it the
+    # bytes fill, fill + 1, ... instead. Behind the header of an update
+    # whose DataSize is 0 lie 2000 bytes of data that the walk reads as an
+    # extended signature table (TotalSize is above 48 + DataSize): zeros are
+    # a table of no entries, a pattern a count that ends the walk.
+    if "fill" in desc:
+        fill = parse_int(desc["fill"], "microcode fill") & 0xFF
+        data = bytes((fill + i) & 0xFF for i in range(body_size))
+    else:
+        data = bytes(body_size)
     extended = b""
     entries = desc.get("extended", [])
     if entries:
