@@ -2,6 +2,7 @@
 the checks over the serial report, and the comparison with the sim twin.
 Whatever goes wrong in a check or in the comparison is a problem of that
 scenario; it never stops the run of the others."""
+import json
 import os
 
 import checks
@@ -24,6 +25,8 @@ def fw_cfg_for(scenario, workdir):
                 "opt/procinit/boot-mode": ("string", f"{scenario.boot_mode:#x}")}
     if scenario.self_test:
         settings["opt/procinit/self-test"] = ("string", scenario.self_test)
+    if scenario.smram_register is not None:
+        settings["opt/procinit/smram-register"] = ("string", f"{scenario.smram_register:#x}")
     if scenario.apic_mode_at_dispatch:
         settings["opt/procinit/apic-mode-at-dispatch"] = ("string", scenario.apic_mode_at_dispatch)
     return settings
@@ -74,6 +77,25 @@ def run_scenario(scenario, rom_dir, workdir, sim_binary):
     return problems + report_problems(scenario, report, sim_binary, workdir), result
 
 
+def with_smram_register(machine, scenario, workdir):
+    """The sim twin's machine description with the scenario's SMRAM base
+    register (the sim's machine has no RAM size to change), booted normally
+    unless the scenario boots on S3."""
+    with open(machine) as f:
+        description = json.load(f)
+    description["name"] = scenario.name
+    if scenario.boot_mode == 0:
+        description.pop("bootMode", None)
+    if scenario.s3_resume is None:
+        description.get("variables", {}).pop("CpuS3Resume", None)
+    description["smramBaseRegister"] = f"{scenario.smram_register:#x}"
+    os.makedirs(workdir, exist_ok=True)
+    path = os.path.join(workdir, "sim-machine.json")
+    with open(path, "w") as f:
+        json.dump(description, f, indent=2)
+    return path
+
+
 def report_problems(scenario, report, sim_binary, workdir):
     """What the scenario's checks, and its comparison with the sim twin, find
     wrong in a serial report."""
@@ -84,6 +106,8 @@ def report_problems(scenario, report, sim_binary, workdir):
         problems += guarded(check.__name__, check, scenario, report)
     machine = scenario.sim_machine or (os.path.join(PRESETS, scenario.sim_preset + ".json")
                                        if scenario.sim_preset else None)
+    if machine and scenario.smram_register is not None:
+        machine = with_smram_register(machine, scenario, workdir)
     if machine and not scenario.rom_refuses and not scenario.self_test:
         problems += guarded("sim comparison", sim_comparison.compare, sim_binary, machine, report, workdir)
     return problems

@@ -78,6 +78,9 @@ class Scenario:
     # Whether the ROM's microcode file must hold an update the module's walk
     # reaches for this processor (None: whatever the file holds).
     microcode_expected: Optional[bool] = None
+    # The SMRAM base register the ROM programs (None: its default 0x1C000000,
+    # SMRAM at 0x1F000000); the MTRR plan covers memory up to SMRAM + 8 MB.
+    smram_register: Optional[int] = None
 
     @property
     def bsp_switch(self):
@@ -131,6 +134,13 @@ SCENARIOS = [
              sim_preset="sig-206a1-1p2c1t"),
     Scenario("s3-without-resume-data", cores=2, boot_mode=BOOT_ON_S3_RESUME),
     Scenario("no-variables", variables=[]),
+    # Other tops of SMRAM, other MTRR plans: 0x37800000 is a 1-GB cover with
+    # two uncacheable carve-outs (128 MB, 8 MB); 0x9F800000 rounds up to 4 GB
+    # and is stacked in seven write-back pairs, the flash window in the eighth.
+    Scenario("mtrr-cover-and-carve", cores=2, memory="1G", smram_register=0x34000000,
+             sim_preset="sig-206a1-1p2c1t"),
+    Scenario("mtrr-stacked-every-pair", cores=2, memory="2560M", smram_register=0x9C000000,
+             sim_preset="sig-206a1-1p2c1t"),
     # The signature families beyond the default 0x206A0.
     Scenario("family-106a0", cpu="Nehalem", signature=0x106A3, cores=2,
              microcode_expected=True),
