@@ -18,6 +18,11 @@ BOOLEAN IsSmtEnabled();
 UINT8 GetEnabledCoreCount();
 BOOLEAN IsX2ApicMode();     // MSR 0x1B bit 10
 UINT32 GetHighestBasicLeaf();  // CPUID 0 EAX
+// The physical-address width: CPUID 0x80000008 EAX bits 7:0 where the
+// highest extended leaf reaches it; without the leaf, 36 bits on a processor
+// with PAE (CPUID 1 EDX bit 6), else 32. A processor without the leaf
+// answers it with another leaf's data, which must not be taken for a width.
+UINT32 GetPhysicalAddressBits();
 // CPUID 1 ECX bit 21: the local APIC can run in x2APIC mode.
 BOOLEAN IsX2ApicSupported();
 // CPUID leaf 0xB sub-leaf 0 EDX, the x2APIC ID, is 255 or more (signed);

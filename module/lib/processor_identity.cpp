@@ -42,6 +42,14 @@ UINT8 GetThreadsPerCore() {
   return static_cast<UINT8>(Leaf(kTopologyLeaf, 0).ebx);
 }
 
+constexpr UINT32 kHighestExtendedLeafQuery = 0x80000000;
+constexpr UINT32 kAddressSizeLeaf = 0x80000008;
+
+UINT32 GetPhysicalAddressBits() {
+  if (Leaf(kHighestExtendedLeafQuery).eax >= kAddressSizeLeaf) return Leaf(kAddressSizeLeaf).eax & 0xFF;
+  return (Leaf(1).edx & (1u << 6)) != 0 ? 36 : 32;
+}
+
 BOOLEAN IsX2ApicSupported() { return (Leaf(1).ecx & (1u << 21)) != 0 ? kTrue : kFalse; }
 
 BOOLEAN ReportsX2ApicIdAbove254() {

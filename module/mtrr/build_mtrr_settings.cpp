@@ -1,11 +1,11 @@
 // BuildMtrrSettings: the plan for the memory below a top, on the BSP.
 #include "arch/access.h"
 #include "lib/base_memory.h"
+#include "lib/cpu_queries.h"
 #include "lib/msr_index.h"
 #include "mtrr/mtrr_plan.h"
 
 namespace {
-constexpr UINT32 kAddressSizeLeaf = 0x80000008;
 constexpr UINT64 k4Gb = 0x100000000ull;
 }  // namespace
 
@@ -14,11 +14,7 @@ UINT32 MtrrPlannedPairCount() {
   return count > kMtrrMaxVariablePairs ? kMtrrMaxVariablePairs : count;
 }
 
-UINT64 MtrrPhysicalAddressMask() {
-  UINT32 eax = 0, ebx = 0, ecx = 0, edx = 0;
-  Cpuid(kAddressSizeLeaf, &eax, &ebx, &ecx, &edx);
-  return LShiftU64(1, eax & 0xFF) - 1;
-}
+UINT64 MtrrPhysicalAddressMask() { return LShiftU64(1, GetPhysicalAddressBits()) - 1; }
 
 void BuildMtrrSettings(UINT64 MemoryTop, MTRR_SETTINGS_TABLE* Table) {
   UINT32 pairs = MtrrPlannedPairCount();

@@ -25,7 +25,8 @@ UINT64 MtrrMaskValue(UINT64 Size, UINT64 AddressMask);
 // module never writes them: they keep whatever the processor holds.
 UINT32 MtrrPlannedPairCount();
 
-// 2^W - 1, W being CPUID 0x80000008 EAX bits 7:0 (all ones from 64 bits up).
+// 2^W - 1, W being the physical-address width (GetPhysicalAddressBits; all
+// ones from 64 bits up).
 UINT64 MtrrPhysicalAddressMask();
 
 // Fills Table (cleared by the caller, as the entry does) with the plan for

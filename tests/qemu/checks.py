@@ -529,7 +529,15 @@ def expected_mtrr_plan(report):
     state; the ROM writes none)."""
     bsp = next(c for c in report.cpus() if c["source"] == "bsp")
     top = report.machine.num("smram-base") + SMRAM_SIZE
-    return mtrr_plan.plan(top, bsp.num("msr.0xfe"), bsp.num("cpuid80000008.eax"))
+    return mtrr_plan.plan(top, bsp.num("msr.0xfe"), physical_address_bits(bsp))
+
+
+def physical_address_bits(cpu):
+    """The width the module takes: CPUID 0x80000008 EAX bits 7:0 where the
+    highest extended leaf reaches it, else 36 with PAE and 32 without."""
+    if cpu.num("cpuid80000000.eax") >= 0x80000008:
+        return cpu.num("cpuid80000008.eax") & 0xFF
+    return 36 if cpu.num("cpuid1.edx") & (1 << 6) else 32
 
 
 def mtrrs_hold_the_plan(scenario, report):

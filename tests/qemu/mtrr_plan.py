@@ -1,6 +1,6 @@
 """The MTRR plan the module writes on every processor, worked out here from
 its rules (docs/mtrr-plan.md, module/mtrr/) for a top of memory, the BSP's
-variable pair count (MSR 0xFE bits 7:0) and its CPUID 0x80000008 EAX. The
+variable pair count (MSR 0xFE bits 7:0) and its physical-address width. The
 table is built by position as the module builds it and read up to its
 terminator: {MSR: value} of every MTRR the plan writes."""
 
@@ -26,8 +26,8 @@ def round_up_to_power_of_two(top):
     return top if top == highest_power_of_two(top) else highest_power_of_two((top << 1) & U64)
 
 
-def address_mask(cpuid_80000008_eax):
-    width = cpuid_80000008_eax & 0xFF
+def address_mask(address_bits):
+    width = address_bits & 0xFF
     return U64 if width >= 64 else (1 << width) - 1
 
 
@@ -39,11 +39,11 @@ def planned_pairs(mtrr_capability):
     return min(mtrr_capability & 0xFF, MAX_PAIRS)
 
 
-def plan(top, mtrr_capability, cpuid_80000008_eax, highest_mask_before=0):
+def plan(top, mtrr_capability, address_bits, highest_mask_before=0):
     """{MSR: value} in the order the table writes them. highest_mask_before is
     what the BSP's highest planned mask MSR held before the module ran."""
     pairs = planned_pairs(mtrr_capability)
-    mask = address_mask(cpuid_80000008_eax)
+    mask = address_mask(address_bits)
     limit = 0x200 + 2 * pairs
     table = [(0, 0)] * (FIXED_ENTRIES + 2 * MAX_PAIRS + 1)
 

@@ -24,7 +24,8 @@ constexpr CpuidRegister kCpuidRegisters[] = {
     {"cpuid1.edx", 1, 0, 3},          {"cpuid6.eax", 6, 0, 0},          {"cpuid6.ecx", 6, 0, 2},
     {"cpuidb.0.eax", 0xB, 0, 0},      {"cpuidb.0.ebx", 0xB, 0, 1},      {"cpuidb.0.ecx", 0xB, 0, 2},
     {"cpuidb.1.eax", 0xB, 1, 0},      {"cpuidb.1.ebx", 0xB, 1, 1},      {"cpuidb.1.ecx", 0xB, 1, 2},
-    {"cpuid80000001.edx", 0x80000001, 0, 3}, {"cpuid80000008.eax", 0x80000008, 0, 0}};
+    {"cpuid80000000.eax", 0x80000000, 0, 0}, {"cpuid80000001.edx", 0x80000001, 0, 3},
+    {"cpuid80000008.eax", 0x80000008, 0, 0}};
 
 UINT32 CpuidValue(const CpuidRegister& r) {
   cpu::CpuidResult v = cpu::Cpuid(r.Leaf, r.Subleaf);
