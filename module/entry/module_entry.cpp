@@ -71,11 +71,8 @@ extern "C" EFI_STATUS _ModuleEntryPoint(const void* /*FileHandle*/, const EFI_PE
   // 14. One MTRR plan, and the prefetchers, on every processor.
   ProgramMtrrsOnAllCpus(mp, context.MtrrTable, context.Policy);
 
-  // 15. Every local APIC set up, in x2APIC mode when some APIC ID needs it,
-  // or when the BSP already runs in it (it cannot go back, and the
-  // processors should all run in one mode).
-  const BOOLEAN x2Apic = MpNeedsX2Apic(mp) != 0 || IsX2ApicMode() != kFalse ? kTrue : kFalse;
-  MpRunOnAllCpus(mp, kTrue, kFalse, kTrue, ProgramLocalApic, x2Apic);
+  // 15. Every local APIC set up, in one mode for all.
+  MpRunOnAllCpus(mp, kTrue, kFalse, kTrue, ProgramLocalApic, MpLocalApicsWantX2Apic(mp));
 
   // 16. The count the per-processor tables that follow are sized by.
   const UINT32 cpuCount = MpGetCpuCount(mp);

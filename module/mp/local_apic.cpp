@@ -49,6 +49,10 @@ void ProgramLocalApic(UINT32 /*CpuNumber*/, UINT32 X2Apic) {
   }
 }
 
+BOOLEAN MpLocalApicsWantX2Apic(const MP_SERVICES_CONTEXT* Context) {
+  return MpNeedsX2Apic(Context) != 0 || IsX2ApicMode() != kFalse ? kTrue : kFalse;
+}
+
 void UpdateBspFlag(UINT32 CpuNumber, UINT32 NewBsp) {
   if (CpuNumber == NewBsp) {
     MsrAndThenOr(MSR_APIC_BASE, kApicBaseBsp, 0, 0xFFFFFFFFu, 0xFFFFFFFFu);

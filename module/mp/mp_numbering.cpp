@@ -53,7 +53,7 @@ void MpAssignCpuNumbers(const EFI_PEI_SERVICES** PeiServices, MP_SERVICES_CONTEX
   AtomicStore32(&Context->CpuData, PointerToU32(dataBlock));
   AtomicStore32(&Context->PendingCount, n - 1);
 
-  const UINT32 bspApicId = ReadOwnApicId(IsX2ApicMode() != kFalse);
+  const UINT32 bspApicId = ReadOwnApicId();
   slots[0].ApicId = bspApicId;
   for (UINT32 i = 1; i < n; ++i) {
     AtomicStore32(&Context->SlotMailbox, PointerToU32(&slots[i]));
@@ -84,9 +84,7 @@ void MpAssignCpuNumbers(const EFI_PEI_SERVICES** PeiServices, MP_SERVICES_CONTEX
 
 void ApTakeCpuNumber(UINT32 /*CpuNumber*/, UINT32 Argument) {
   auto* context = U32ToPointer<MP_SERVICES_CONTEXT>(Argument);
-  // Each processor reads its ID in the mode its own local APIC is in: the
-  // earlier firmware may have left only some of them in x2APIC mode.
-  UINT32 apicId = ReadOwnApicId(IsX2ApicMode() != kFalse);
+  UINT32 apicId = ReadOwnApicId();
   UINT32 slot = 0;
   for (;;) {
     CpuPause();

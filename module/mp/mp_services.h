@@ -28,6 +28,10 @@ UINT32 MpGetBspIndex(const MP_SERVICES_CONTEXT* Context);
 UINT32 MpGetCpuBist(const MP_SERVICES_CONTEXT* Context, UINT32 CpuNumber);
 UINT32 MpFindCpuByApicId(const MP_SERVICES_CONTEXT* Context, UINT32 ApicId);
 UINT8 MpNeedsX2Apic(const MP_SERVICES_CONTEXT* Context);
+// The mode the local APIC set-up asks every processor for: x2APIC when some
+// APIC ID needs it, or when the calling BSP already runs in it (it cannot go
+// back, and the processors should all run in one mode).
+BOOLEAN MpLocalApicsWantX2Apic(const MP_SERVICES_CONTEXT* Context);
 
 // Local APICs and the BSP role.
 void ProgramLocalApic(UINT32 CpuNumber, UINT32 X2Apic);  // an AP_PROCEDURE

@@ -2,10 +2,13 @@
 #pragma once
 
 #include "arch/access.h"
+#include "lib/cpu_queries.h"
 #include "mp/local_apic_registers.h"
 
-// The x2APIC ID when the processors run in x2APIC mode, else the 8-bit xAPIC ID.
-inline UINT32 ReadOwnApicId(bool x2ApicMode) {
-  if (x2ApicMode) return static_cast<UINT32>(ReadMsr64(MSR_X2APIC_ID));
+// Read in the mode the processor's own local APIC is in: the 32-bit x2APIC
+// ID in x2APIC mode, else the 8-bit xAPIC ID. The earlier firmware may have
+// left only some processors in x2APIC mode.
+inline UINT32 ReadOwnApicId() {
+  if (IsX2ApicMode() != kFalse) return static_cast<UINT32>(ReadMsr64(MSR_X2APIC_ID));
   return MmioRead32(kApicIdRegister) >> 24;
 }

@@ -3,15 +3,11 @@
 #include <cstdio>
 #include <sstream>
 
+#include "sim/common/hex.h"
+
 namespace sim {
 
 namespace {
-
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(v));
-  return text;
-}
 
 constexpr uint32_t kApicBaseX2Apic = 1u << 10;
 constexpr uint32_t kApicBaseEnable = 1u << 11;

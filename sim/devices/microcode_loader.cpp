@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim/common/hex.h"
+
 namespace sim {
 
 namespace {
@@ -12,12 +14,6 @@ constexpr uint32_t kHeaderSize = 48;
 constexpr uint32_t kExtendedTableHeader = 20;
 constexpr uint32_t kExtendedEntry = 12;
 constexpr uint32_t kDefaultTotalSize = 0x800;
-
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(v));
-  return text;
-}
 
 uint32_t Word(const uint8_t* p, uint32_t offset) {
   uint32_t value;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <set>
 
+#include "sim/common/hex.h"
+
 namespace sim {
 
 namespace {
@@ -27,12 +29,6 @@ void FixedLayout(uint32_t index, uint64_t* base, uint64_t* size) {
   } else {
     *base = 0xC0000 + (index - 0x268) * 0x8000, *size = 0x1000;
   }
-}
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
-  return text;
 }
 
 }  // namespace

@@ -8,18 +8,14 @@
 #include <set>
 #include <sstream>
 
+#include "sim/common/hex.h"
+
 namespace sim {
 
 namespace {
 
 thread_local bool tCarriesFirmware = false;  // this thread runs the firmware's thread of control
 std::atomic<Platform*> gActive{nullptr};
-
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(v));
-  return text;
-}
 
 uint32_t SmramBaseOf(uint32_t reg) { return (reg & 0xFC000000u) + 0x03000000u; }
 

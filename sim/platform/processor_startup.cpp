@@ -5,20 +5,11 @@
 #include <cstring>
 
 #include "arch/ap_entry.h"
+#include "sim/common/hex.h"
 #include "sim/cpu/real_mode_interpreter.h"
 #include "sim/platform/platform.h"
 
 namespace sim {
-
-namespace {
-
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(v));
-  return text;
-}
-
-}  // namespace
 
 void Platform::RunStartup(uint8_t vector) {
   SimProcessor& cpu = Current();

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "sim/common/hex.h"
 #include "sim/pei/pei_foundation.h"
 #include "sim/report/hob_decoder.h"
 #include "sim/report/report.h"
@@ -209,11 +210,7 @@ json Boot(const BootRecord& boot, const MachineDescription& machine) {
 
 }  // namespace
 
-std::string HexString(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
+std::string HexString(uint64_t value) { return Hex(value); }
 
 std::string HexBytes(const uint8_t* bytes, size_t length) {
   static const char digits[] = "0123456789abcdef";

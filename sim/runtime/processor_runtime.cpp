@@ -5,17 +5,13 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "sim/common/hex.h"
+
 namespace sim {
 
 namespace {
 
 thread_local SimProcessor* tCurrent = nullptr;
-
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(v));
-  return text;
-}
 
 // Wakes `cpu` from PAUSE or HLT; under its pause mutex so that a processor
 // about to sleep cannot miss it.

@@ -36,11 +36,9 @@ std::string Refusals(sim::Platform& platform) {
   return all;
 }
 
-// The entry's local APIC step: x2APIC mode when an ID needs it or the BSP
-// already runs in it.
+// The entry's local APIC step.
 void ProgramEveryLocalApic(MP_SERVICES_CONTEXT* mp) {
-  const UINT32 x2 = MpNeedsX2Apic(mp) != 0 || IsX2ApicMode() != kFalse ? 1 : 0;
-  MpRunOnAllCpus(mp, kTrue, kFalse, kTrue, ProgramLocalApic, x2);
+  MpRunOnAllCpus(mp, kTrue, kFalse, kTrue, ProgramLocalApic, MpLocalApicsWantX2Apic(mp));
 }
 
 void ExpectProgrammedIn(sim::Platform& platform, const std::vector<uint32_t>& ids, uint32_t bspApicId, bool x2) {
