@@ -2,7 +2,7 @@
 set(MODULE_DIR ${CMAKE_SOURCE_DIR}/module)
 file(GLOB_RECURSE MODULE_SHARED_SOURCES CONFIGURE_DEPENDS
   ${MODULE_DIR}/entry/*.cpp ${MODULE_DIR}/mp/*.cpp ${MODULE_DIR}/mtrr/*.cpp ${MODULE_DIR}/microcode/*.cpp
-  ${MODULE_DIR}/smm/*.cpp ${MODULE_DIR}/features/*.cpp ${MODULE_DIR}/policy/*.cpp ${MODULE_DIR}/lib/*.cpp
+  ${MODULE_DIR}/smm/*.cpp ${MODULE_DIR}/handoff/*.cpp ${MODULE_DIR}/features/*.cpp ${MODULE_DIR}/policy/*.cpp ${MODULE_DIR}/lib/*.cpp
   ${MODULE_DIR}/platform/*.cpp ${MODULE_DIR}/mp/*.S)
 file(GLOB_RECURSE MODULE_IA32_SOURCES CONFIGURE_DEPENDS ${MODULE_DIR}/arch/ia32/*.cpp ${MODULE_DIR}/arch/ia32/*.S)
 file(GLOB_RECURSE MODULE_SIM_SOURCES CONFIGURE_DEPENDS ${MODULE_DIR}/arch/sim/*.cpp)

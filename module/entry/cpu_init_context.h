@@ -3,7 +3,7 @@
 // most per-processor procedures, which only read it.
 #pragma once
 
-#include "lib/cpu_feature_words.h"
+#include "platform/cpu_feature_words.h"
 #include "platform/types.h"
 
 struct CPU_POLICY;

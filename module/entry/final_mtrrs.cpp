@@ -1,6 +1,6 @@
 #include "entry/final_mtrrs.h"
 
-#include "entry/status_codes.h"
+#include "lib/status_codes.h"
 #include "mtrr/mtrr_programming.h"
 
 void ApplyFinalMtrrs(const EFI_PEI_SERVICES** PeiServices, MP_SERVICES_CONTEXT* Context, UINT32 SavedTable,

@@ -2,7 +2,7 @@
 // resume stops the processor with the vector number in AL.
 #include "arch/access.h"
 #include "entry/entry_steps.h"
-#include "entry/service_requests.h"
+#include "lib/service_requests.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #include "entry/entry_steps.h"
-#include "entry/status_codes.h"
+#include "lib/status_codes.h"
 #include "platform/module_guids.h"
 
 UINT32 ReadCpuS3ResumeVariable(const EFI_PEI_SERVICES** PeiServices,

@@ -1,5 +1,5 @@
 #include "entry/entry_steps.h"
-#include "entry/service_requests.h"
+#include "lib/service_requests.h"
 #include "lib/base_memory.h"
 #include "platform/module_guids.h"
 #include "policy/cpu_policy.h"

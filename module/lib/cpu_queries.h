@@ -2,7 +2,7 @@
 // Every query answers for the processor that runs it.
 #pragma once
 
-#include "lib/cpu_feature_words.h"
+#include "platform/cpu_feature_words.h"
 #include "lib/signature_families.h"
 #include "platform/types.h"
 

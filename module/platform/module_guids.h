@@ -12,6 +12,8 @@ extern const EFI_GUID gOcmrSettingsVariableGuid;      // vendor GUID of "VARSTOR
 extern const EFI_GUID gCpuS3ResumeVariableGuid;       // vendor GUID of "CpuS3Resume"
 extern const EFI_GUID gCpuPrivatePpiGuid;             // CPU_PRIVATE_PPI
 extern const EFI_GUID gCpuBistPpiGuid;                // CPU_BIST_PPI
+extern const EFI_GUID gCpuInfoHobGuid;                // CPU_INFO_HOB
+extern const EFI_GUID gCpuBistStatusDataGuid;         // Type of the self-test status code's extended data
 extern const EFI_GUID gMicrocodeFileGuid;             // name of the FFS file holding the microcode updates
 
 // UTF-16 variable names, NUL-terminated.

@@ -23,9 +23,10 @@ MODULE_LAYERS = {
     "mp": 3,         # the multiprocessor services
     "microcode": 4,
     "smm": 4,
-    "features": 4,
-    "mtrr": 5,       # runs the prefetcher programming inside its window
-    "entry": 6,      # the boot flow: may use every subsystem
+    "handoff": 4,    # the HOBs, the private PPI, the feature words, BIST reports
+    "features": 5,   # per-thread set-up: fills its processor's record of the HOB
+    "mtrr": 6,       # runs the prefetcher programming inside its window
+    "entry": 7,      # the boot flow: may use every subsystem
 }
 # Headers the freestanding module may take from the compiler.
 FREESTANDING = {"stddef.h", "stdint.h"}

@@ -1,4 +1,4 @@
-#include "entry/status_codes.h"
+#include "lib/status_codes.h"
 
 void ReportCode(const EFI_PEI_SERVICES** PeiServices, StatusCode Code, UINT32 Instance) {
   Services(PeiServices)->ReportStatusCode(PeiServices, Code.Type, Code.Value, Instance, nullptr, nullptr);

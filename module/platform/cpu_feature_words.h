@@ -14,4 +14,15 @@ struct CPU_FEATURE_WORDS {
   UINT32 Reserved;
 };
 static_assert(sizeof(CPU_FEATURE_WORDS) == 32);
+static_assert(offsetof(CPU_FEATURE_WORDS, CpuidEcx) == 0);
+static_assert(offsetof(CPU_FEATURE_WORDS, CpuidEdx) == 4);
+static_assert(offsetof(CPU_FEATURE_WORDS, ExtendedEax) == 8);
+static_assert(offsetof(CPU_FEATURE_WORDS, ExtendedEbx) == 12);
+static_assert(offsetof(CPU_FEATURE_WORDS, ExtendedEcx) == 16);
 static_assert(offsetof(CPU_FEATURE_WORDS, ExtendedEdx) == 20);
+static_assert(offsetof(CPU_FEATURE_WORDS, ExtraCapabilities) == 24);
+static_assert(offsetof(CPU_FEATURE_WORDS, Reserved) == 28);
+
+// Bits of ExtraCapabilities.
+constexpr UINT32 kFeatureSmrr = 1u << 0;               // MSR 0xFE bit 11
+constexpr UINT32 kFeatureDirectCacheAccess = 1u << 1;  // MSR 0x1F9 bit 0, with CPUID 1 ECX bit 18

@@ -4,7 +4,7 @@
 // goes on without it.
 #pragma once
 
-#include "entry/status_codes.h"
+#include "lib/status_codes.h"
 #include "platform/pei_services.h"
 
 void* LocateRequiredPpi(const EFI_PEI_SERVICES** PeiServices, const EFI_GUID* Guid, MissingService What);

@@ -1,4 +1,4 @@
-#include "entry/service_requests.h"
+#include "lib/service_requests.h"
 
 void* LocateRequiredPpi(const EFI_PEI_SERVICES** PeiServices, const EFI_GUID* Guid, MissingService What) {
   void* ppi = nullptr;
