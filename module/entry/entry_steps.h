@@ -15,3 +15,12 @@ void InstallS3ExceptionIdt(const EFI_PEI_SERVICES** PeiServices, void** IdtrOut)
 // The entry's own copy of "Setup": 0x90D bytes, zero where the stored
 // variable is shorter or missing. Null when the pool is exhausted.
 UINT8* CopySetupVariable(const EFI_PEI_SERVICES** PeiServices, const EFI_PEI_READ_ONLY_VARIABLE_PPI* VariablePpi);
+
+struct CPU_INIT_CONTEXT;
+struct CPU_INFO_HOB;
+
+// Makes the least-featured processor (or one the policy names) the BSP: the
+// BSP-selection code, the HOB's BSP byte, then the switch, after which the
+// caller runs on the new BSP. Nothing when the candidate is the BSP already.
+void ChooseBsp(const EFI_PEI_SERVICES** PeiServices, const EFI_PEI_STALL_PPI* StallPpi, CPU_INIT_CONTEXT* Context,
+               UINT32 LeastFeatured, CPU_INFO_HOB* CpuInfoHob);

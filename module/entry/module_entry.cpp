@@ -5,11 +5,18 @@
 #include "entry/cpu_init_context.h"
 #include "entry/end_of_pei_callback.h"
 #include "entry/entry_steps.h"
-#include "lib/status_codes.h"
 #include "entry/memory_window.h"
 #include "entry/microcode_on_all_cores.h"
-#include "lib/service_requests.h"
+#include "features/processor_thread_init.h"
+#include "handoff/bist_results.h"
+#include "handoff/cpu_features.h"
+#include "handoff/cpu_hob.h"
+#include "handoff/cpu_info_hob.h"
+#include "handoff/cpu_private_ppi.h"
+#include "lib/base_memory.h"
 #include "lib/cpu_queries.h"
+#include "lib/service_requests.h"
+#include "lib/status_codes.h"
 #include "microcode/microcode_search.h"
 #include "mp/mp_services.h"
 #include "mtrr/mtrr_plan.h"
@@ -76,10 +83,12 @@ extern "C" EFI_STATUS _ModuleEntryPoint(const void* /*FileHandle*/, const EFI_PE
 
   // 16. The count the per-processor tables that follow are sized by.
   const UINT32 cpuCount = MpGetCpuCount(mp);
-  (void)cpuCount;
 
   // 17. The entry's own copy of "Setup".
   context.SetupData = CopySetupVariable(PeiServices, variablePpi);
+
+  // 18. The address widths later phases see.
+  UpdateCpuHob(PeiServices);
 
   // 19. The halting exception table, loaded later on every processor.
   if (bootMode == BOOT_ON_S3_RESUME) InstallS3ExceptionIdt(PeiServices, &context.S3Idtr);
@@ -87,8 +96,43 @@ extern "C" EFI_STATUS _ModuleEntryPoint(const void* /*FileHandle*/, const EFI_PE
   // 20.
   ReportCode(PeiServices, kCodeApInit);
 
+  // 21-22. Every processor's feature words, their AND, and the processor with
+  // the fewest features. Without the pool the common words stay 0, so that
+  // no processor is set up for a feature one of them may lack, and the BSP
+  // stays where it is.
+  CPU_FEATURE_WORDS commonFeatures;
+  SetMem(&commonFeatures, sizeof(commonFeatures), 0);
+  context.CpuFeatures =
+      static_cast<CPU_FEATURE_WORDS*>(AllocatePoolOrReport(PeiServices, cpuCount * sizeof(CPU_FEATURE_WORDS)));
+  UINT32 leastFeatured = MpGetBspIndex(mp);
+  if (context.CpuFeatures != nullptr)
+    leastFeatured = CollectCpuFeatures(static_cast<UINT8>(cpuCount), mp, context.CpuFeatures, &commonFeatures);
+  context.CommonFeatures = &commonFeatures;
+
+  // 23. The hand-off HOB, its records filled by the processors themselves.
+  CPU_INFO_HOB* cpuInfoHob = CreateCpuInfoHob(PeiServices, static_cast<UINT8>(cpuCount));
+  if (cpuInfoHob != nullptr) {
+    cpuInfoHob->BspIndex = static_cast<UINT8>(MpGetBspIndex(mp));
+    CopyMem(cpuInfoHob->CommonFeatureWords, &commonFeatures, sizeof(commonFeatures));
+    context.CpuInfoRecords = CpuInfoRecordOf(cpuInfoHob, 0);
+  }
+
   // 24. One processor at a time, so that at most one walks the window.
   if (signatureFamily == kFamily206D0) MpRunOnAllCpus(mp, kTrue, kTrue, kTrue, TouchMemoryWindow, 0);
+
+  // 25. Every thread configured alike.
+  MpRunOnAllCpus(mp, kTrue, kFalse, kTrue, ProcessorThreadInit, PointerToU32(&context));
+
+  // 27. The self-test results, corrected from the platform's list, and reported.
+  CollectBistResults(PeiServices, mp, cpuInfoHob);
+  ReportBistFailures(PeiServices, cpuInfoHob, cpuCount);
+
+  // 28. The least-featured processor becomes the BSP; the rest of the
+  // sequence runs on it.
+  ChooseBsp(PeiServices, stallPpi, &context, leastFeatured, cpuInfoHob);
+
+  // 30. What the End-of-PEI callback needs after the entry has returned.
+  InstallCpuPrivatePpi(PeiServices, mp, &context, cpuInfoHob, 0);
 
   // 31. The rest happens at the end of PEI.
   services->NotifyPpi(PeiServices, &gEndOfPeiNotifyDescriptor);

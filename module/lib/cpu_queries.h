@@ -44,3 +44,4 @@ BOOLEAN IsExecuteDisableSupported(const CPU_FEATURE_WORDS* Words);
 BOOLEAN IsMachineCheckSupported(const CPU_FEATURE_WORDS* Words);
 BOOLEAN IsVirtualizationSupported(const CPU_FEATURE_WORDS* Words);  // 0 or 0x20
 BOOLEAN IsSaferModeSupported(const CPU_FEATURE_WORDS* Words);       // 0 or 0x40
+BOOLEAN IsDirectCacheAccessSupported(const CPU_FEATURE_WORDS* Words);  // word 6 bit 1

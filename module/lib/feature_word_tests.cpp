@@ -15,3 +15,7 @@ BOOLEAN IsVirtualizationSupported(const CPU_FEATURE_WORDS* Words) {
 }
 
 BOOLEAN IsSaferModeSupported(const CPU_FEATURE_WORDS* Words) { return static_cast<BOOLEAN>(Words->CpuidEcx & 0x40); }
+
+BOOLEAN IsDirectCacheAccessSupported(const CPU_FEATURE_WORDS* Words) {
+  return (Words->ExtraCapabilities & kFeatureDirectCacheAccess) != 0 ? kTrue : kFalse;
+}

@@ -43,6 +43,7 @@ enum class MissingService : UINT32 {
   StallPpi = 1,
   ReadOnlyVariablePpi = 2,
   PoolAllocation = 3,
+  HobCreation = 4,
 };
 
 void ReportCode(const EFI_PEI_SERVICES** PeiServices, StatusCode Code, UINT32 Instance = 0);

@@ -5,6 +5,7 @@
 
 constexpr UINT32 kLocalApicBase = 0xFEE00000;
 constexpr UINT32 kApicIdRegister = 0xFEE00020;
+constexpr UINT32 kApicVersionRegister = 0xFEE00030;
 constexpr UINT32 kIcrLow = 0xFEE00300;
 constexpr UINT32 kIcrHigh = 0xFEE00310;
 constexpr UINT32 kSpuriousVector = 0xFEE000F0;
@@ -12,6 +13,7 @@ constexpr UINT32 kLvtLint0 = 0xFEE00350;
 constexpr UINT32 kLvtLint1 = 0xFEE00360;
 
 constexpr UINT32 MSR_X2APIC_ID = 0x802;
+constexpr UINT32 MSR_X2APIC_VERSION = 0x803;
 constexpr UINT32 MSR_X2APIC_SVR = 0x80F;
 constexpr UINT32 MSR_X2APIC_ICR = 0x830;
 constexpr UINT32 MSR_X2APIC_LINT0 = 0x835;

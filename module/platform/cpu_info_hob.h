@@ -84,3 +84,7 @@ static_assert(CpuInfoHobLength(255) == sizeof(CPU_INFO_HOB) + 255 * sizeof(CPU_I
 inline CPU_INFO_RECORD* CpuInfoRecordOf(CPU_INFO_HOB* Hob, UINT32 CpuNumber) {
   return reinterpret_cast<CPU_INFO_RECORD*>(reinterpret_cast<UINT8*>(Hob) + sizeof(CPU_INFO_HOB)) + CpuNumber;
 }
+inline const CPU_INFO_RECORD* CpuInfoRecordOf(const CPU_INFO_HOB* Hob, UINT32 CpuNumber) {
+  return reinterpret_cast<const CPU_INFO_RECORD*>(reinterpret_cast<const UINT8*>(Hob) + sizeof(CPU_INFO_HOB)) +
+         CpuNumber;
+}

@@ -36,6 +36,7 @@ constexpr Code kS3DataMissing{0x80000002, 0x03038008, 0};
 constexpr Code kStallMissing{0x80000002, 0x03038009, 1};
 constexpr Code kVariablesMissing{0x80000002, 0x03038009, 2};
 constexpr Code kPoolFailed{0x80000002, 0x03038009, 3};
+constexpr Code kHobFailed{0x80000002, 0x03038009, 4};
 
 sim::BootRecord BootOnce(const sim::MachineDescription& machine, uint32_t bootMode) {
   sim::BootOptions options;
@@ -164,9 +165,15 @@ INSTANTIATE_TEST_SUITE_P(
                     0x11, {kInitBegin, kVariablesMissing, kS3DataMissing, kApInit}},
         FailureCase{"NoStallPpi", R"([{"service": "LocatePpi", "ppi": "stall", "status": "0x8000000e"}])", 0,
                     {kInitBegin, kStallMissing, kApInit}},
-        FailureCase{"PoolExhausted", R"([{"service": "AllocatePool"}])", 0, {kInitBegin, kPoolFailed, kApInit}},
+        // The policy, the "Setup" copy, then the feature words and the
+        // private PPI: each is reported and the boot goes on without it.
+        FailureCase{"PoolExhausted", R"([{"service": "AllocatePool"}])", 0,
+                    {kInitBegin, kPoolFailed, kApInit, kPoolFailed, kPoolFailed}},
         FailureCase{"PoolExhaustedOnS3", R"([{"service": "AllocatePool"}])", 0x11,
-                    {kInitBegin, kS3DataMissing, kPoolFailed, kPoolFailed, kApInit}},
+                    {kInitBegin, kS3DataMissing, kPoolFailed, kPoolFailed, kApInit, kPoolFailed, kPoolFailed}},
+        // The CPU HOB, then CPU_INFO_HOB.
+        FailureCase{"NoHobCanBeCreated", R"([{"service": "CreateHob"}])", 0,
+                    {kInitBegin, kHobFailed, kApInit, kHobFailed}},
         FailureCase{"EveryVariableReadFails", R"([{"service": "GetVariable", "status": "0x80000007"}])", 0x11,
                     {kInitBegin, kS3DataMissing, kApInit}},
         FailureCase{"BootModeUnreadable", R"([{"service": "GetBootMode"}])", 0x11, {kInitBegin, kApInit}},

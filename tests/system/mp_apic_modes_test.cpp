@@ -69,9 +69,12 @@ TEST(ApicModes, X2ApicLeftOnByEarlierFirmwareStaysOnEvenWithSmallApicIds) {
     EXPECT_EQ(p.lint0, 0x10000u);
     EXPECT_EQ(p.lint1, p.bsp ? 0x400u : 0x10000u);
   }
-  // Legacy interrupts reach the BSP through the I/O APIC in x2APIC mode.
+  // Legacy interrupts reach the BSP through the I/O APIC in x2APIC mode: the
+  // final one, processor 0, to which the BSP choice moved the role.
   EXPECT_EQ(boot.ioApic.registers[0x10], 0x700u);
-  EXPECT_EQ(boot.ioApic.registers[0x11], 2u << 24);
+  EXPECT_TRUE(boot.ioApic.written[0x11]);
+  EXPECT_EQ(boot.ioApic.registers[0x11], 0u);
+  for (const auto& p : boot.processors) EXPECT_EQ(p.bsp, p.apicId == 0) << "APIC ID " << p.apicId;
 }
 
 TEST(ApicModes, OnlyTheBspInX2ApicModeNumbersEveryApInItsOwnMode) {

@@ -255,9 +255,12 @@ TEST(LocalApic, AnX2ApicIdOf255SwitchesEveryProcessorTo2ApicMode) {
       EXPECT_EQ(p.lint1, p.bsp ? 0x400u : 0x10000u);
       EXPECT_EQ(p.lint0, p.bsp && highest != 255 ? 0x700u : 0x10000u);
     }
-    // Redirection entry 0 of the I/O APIC is only aimed at the BSP in x2APIC mode.
+    // Redirection entry 0 of the I/O APIC is only aimed at the BSP in x2APIC
+    // mode: at the final BSP, processor 0, which the BSP choice moved the
+    // role to from APIC ID 1.
     EXPECT_EQ(boot.ioApic.registers[0x10], highest == 255 ? 0x700u : 0u);
-    EXPECT_EQ(boot.ioApic.registers[0x11], highest == 255 ? 1u << 24 : 0u);
+    EXPECT_EQ(boot.ioApic.registers[0x11], 0u);
+    EXPECT_EQ(boot.ioApic.written[0x11], highest == 255);
   }
 }
 
@@ -351,7 +354,9 @@ TEST(LocalApic, X2ApicIdsAbove255AreNumberedInX2ApicMode) {
     ASSERT_TRUE(p.moduleNumber.has_value());
     EXPECT_EQ(p.moduleNumber, p.apicOrder) << "APIC ID " << p.apicId;
   }
-  EXPECT_EQ(boot.ioApic.registers[0x11], 3u << 24);
+  // Aimed first at the processor that booted, then at processor 0, which the
+  // BSP choice made the BSP.
+  EXPECT_EQ(boot.ioApic.registers[0x11], 0u);
 }
 
 TEST(StuckBoot, EndsWithADiagnosisInsteadOfAHang) {

@@ -39,14 +39,16 @@ json Hex(std::optional<uint32_t> value) {
 
 }  // namespace
 
-// A dead AP (APIC ID 2) below a live one, the BSP in the middle, and BISTs in
-// the machine file for all three: the report gives numbers and BISTs only
-// where the module recorded them.
+// A dead AP (APIC ID 2) below a live one, the BSP in the middle (it lacks a
+// feature, so it stays the BSP), and BISTs in the machine file for all
+// three: the report gives numbers and BISTs only where the module recorded
+// them.
 TEST(ProcessorReport, NumbersAndBistsAreTheModulesOwnWithADeadAp) {
   const json report = ReportOf(testing_support::Machine(
       R"("topology": {"apicIds": [0, 1, 2, 3], "threadsPerCore": 1, "coresPerPackage": 4, "bspApicId": 1},
          "processorOverrides": [{"apicId": 0, "bist": "0x5a5a"}, {"apicId": 1, "bist": "0x11"},
-                                {"apicId": 2, "bist": "0x22", "answersStartup": false}])"));
+                                {"apicId": 2, "bist": "0x22", "answersStartup": false}],
+         "cpuid": [{"leaf": "0x80000001", "ecx": 0, "apicId": 1}])"));
   ASSERT_EQ(report["clean"], true) << report["boots"][0]["diagnosis"];
   struct Expected {
     const char* apicId;
@@ -130,10 +132,12 @@ TEST(ProcessorReport, AccessesTheLocalApicRefusesAreFaultsOfTheProcessor) {
 }
 
 // In x2APIC mode the BSP routes legacy interrupts through redirection entry 0;
-// the readable report shows the entry decoded.
+// the readable report shows the entry decoded. The processor that booted
+// lacks one extended feature, so that it stays the BSP.
 TEST(PlatformReport, TheTextShowsTheIoApicEntriesTheBootWrote) {
   const json report = ReportOf(testing_support::Machine(
-      R"("x2apicAtReset": true, "topology": {"apicIds": ["0x100", 5, 0], "threadsPerCore": 1, "coresPerPackage": 255, "bspApicId": 5})"));
+      R"("x2apicAtReset": true, "topology": {"apicIds": ["0x100", 5, 0], "threadsPerCore": 1, "coresPerPackage": 255, "bspApicId": 5},
+         "cpuid": [{"leaf": "0x80000001", "ecx": 0, "apicId": 5}])"));
   ASSERT_EQ(report["clean"], true) << report["boots"][0]["diagnosis"];
   const std::string text = sim::RenderTextReport(report);
   EXPECT_NE(text.find("I/O APIC written:\n  redirection entry 0: ExtINT, vector 0x0, unmasked, edge, active high, "
