@@ -49,10 +49,11 @@ UINT8 CountBits32(UINT32 Value) {
 
 UINT32 CollectCpuFeatures(UINT8 CpuCount, MP_SERVICES_CONTEXT* MpContext, CPU_FEATURE_WORDS* FeatureArray,
                           CPU_FEATURE_WORDS* CommonOut) {
-  MpRunOnAllCpus(MpContext, kTrue, kFalse, kTrue, GatherFeatureWords, PointerToU32(FeatureArray));
-
   auto* common = reinterpret_cast<UINT32*>(CommonOut);
   for (UINT32 w = 0; w < 8; ++w) common[w] = 0xFFFFFFFFu;
+  // No processor, no entry to fill.
+  if (CpuCount == 0) return 0xFFFFFFFFu;
+  MpRunOnAllCpus(MpContext, kTrue, kFalse, kTrue, GatherFeatureWords, PointerToU32(FeatureArray));
 
   UINT32 best = 0xFFFFFFFFu;
   UINT8 bestCount = 0xFF;  // no processor reaches it: at most 6 × 32 bits count
