@@ -27,4 +27,7 @@ struct CPU_INIT_CONTEXT {
   UINT8 MicrocodeSiblingPass;
   MP_SERVICES_CONTEXT* MpContext;
   MTRR_SETTINGS_TABLE* MtrrTable;
+  // The lock of every CMOS access the processors make while they run the
+  // power-management set-up at once (see lib/cmos.h): 0 free, 1 held.
+  volatile UINT32 CmosLock;
 };

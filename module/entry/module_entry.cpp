@@ -7,6 +7,7 @@
 #include "entry/entry_steps.h"
 #include "entry/memory_window.h"
 #include "entry/microcode_on_all_cores.h"
+#include "features/power_management.h"
 #include "features/processor_thread_init.h"
 #include "handoff/bist_results.h"
 #include "handoff/cpu_features.h"
@@ -61,6 +62,9 @@ extern "C" EFI_STATUS _ModuleEntryPoint(const void* /*FileHandle*/, const EFI_PE
 
   // 8. The user's processor choices; a null policy means every default.
   LoadCpuPolicy(PeiServices, &context.Policy);
+
+  // 9. The power limits as they stand, before anything changes them.
+  BuildPowerMgmtHob(PeiServices);
 
   // 10. Every AP awake, on a stack of its own, in the start-up loop.
   MpServicesInitialize(PeiServices, stallPpi, &context.MpContext);
@@ -122,6 +126,9 @@ extern "C" EFI_STATUS _ModuleEntryPoint(const void* /*FileHandle*/, const EFI_PE
 
   // 25. Every thread configured alike.
   MpRunOnAllCpus(mp, kTrue, kFalse, kTrue, ProcessorThreadInit, PointerToU32(&context));
+
+  // 26. The first performance request, from each processor's record.
+  MpRunOnAllCpus(mp, kTrue, kFalse, kTrue, SetInitialPerformanceState, PointerToU32(&context));
 
   // 27. The self-test results, corrected from the platform's list, and reported.
   CollectBistResults(PeiServices, mp, cpuInfoHob);

@@ -1,5 +1,8 @@
 #include "features/processor_thread_init.h"
 
+#include "features/power_management.h"
+#include "features/power_registers.h"
+
 #include "arch/access.h"
 #include "entry/cpu_init_context.h"
 #include "handoff/cpu_info_hob.h"
@@ -18,7 +21,6 @@ constexpr UINT32 kFirstSignatureWithout2EBit10 = 0x106A2;
 constexpr UINT32 MSR_1F6 = 0x1F6;
 constexpr UINT32 MSR_3E = 0x3E;
 constexpr UINT32 MSR_AES_CONFIGURATION = 0x13C;  // bit 0 locks it
-constexpr UINT32 MSR_POWER_CONTROL = 0x1FC;
 constexpr UINT32 MSR_2E = 0x2E;
 constexpr UINT32 MSR_DCA_ENABLE = 0x1F8;
 constexpr UINT32 MSR_2E2 = 0x2E2;
@@ -99,7 +101,7 @@ void ProcessorThreadInit(UINT32 CpuNumber, UINT32 ContextAddress) {
   // The AES configuration belongs to the core: its first thread locks it.
   if (IsFirstThreadOfCore() && (ecx & kCpuidEcxAes) != 0 && (ReadMsr64(MSR_AES_CONFIGURATION) & 1) == 0)
     SetMsrBit(MSR_AES_CONFIGURATION, 0);
-  SetMsrBit(MSR_POWER_CONTROL, 0);
+  SetMsrBit(MSR_POWER_CTL, 0);
   WriteMsr64(MSR_MISC_ENABLE, MiscEnables(ReadMsr64(MSR_MISC_ENABLE), context, ecx));
   LockFeatureControl(context, own);
   if (fullSignature >= kFirstSignatureWithout2EBit10) ClearMsrBit(MSR_2E, 10);
@@ -113,4 +115,5 @@ void ProcessorThreadInit(UINT32 CpuNumber, UINT32 ContextAddress) {
   if (context->S3ResumeData != 0 && IsMachineCheckSupported(common)) EnableCr4MachineCheck();
   if (signature != kFamily206E0 && signature != kFamily206F0 && !IsPowerLimitFamily(signature))
     WriteMsr64(MSR_2E2, 2);
+  ProgramPowerManagement(CpuNumber, ContextAddress);
 }

@@ -94,7 +94,9 @@ void AddPowerLimits(FamilyModel& m, uint32_t tdpWatts) {
   Add(m, 0x601, 0x00000360, S::Package);           // primary plane current limit
   Add(m, 0x602, 0, S::Package);                    // secondary plane current limit
   Add(m, 0x606, 0x000A0E03, S::Package, true);     // power unit
-  Add(m, 0x60A, 0, S::Package);                    // package C3 latency
+  Add(m, 0x60A, 0, S::Package);                    // package C3 interrupt-response limit
+  Add(m, 0x60B, 0, S::Package);                    // package C6 interrupt-response limit
+  Add(m, 0x60C, 0, S::Package);                    // package C7 interrupt-response limit
   // Power in units of 1/8 W (MSR 0x606 bits 3:0). Limit 1 at the design
   // power, limit 2 at 1.25 times it, both enabled and clamped.
   const uint64_t tdp = uint64_t{tdpWatts} * 8;

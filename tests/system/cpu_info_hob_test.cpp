@@ -19,11 +19,14 @@ using testing_support::Machine;
 
 namespace {
 
+// The last boot of the sequence: a new flex ratio resets the platform once
+// first.
 sim::BootRecord Boot(const sim::MachineDescription& machine) {
   sim::BootOptions options;
   sim::SequenceResult result = sim::RunBootSequence(machine, options);
-  EXPECT_EQ(result.boots.size(), 1u);
-  return result.boots.at(0);
+  EXPECT_LE(result.boots.size(), 2u);
+  for (size_t i = 0; i + 1 < result.boots.size(); ++i) EXPECT_EQ(result.boots[i].outcome, sim::BootOutcome::Reset);
+  return result.boots.back();
 }
 
 std::vector<uint8_t> Bytes(const std::string& hex) {

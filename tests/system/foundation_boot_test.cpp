@@ -171,9 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {kInitBegin, kPoolFailed, kApInit, kPoolFailed, kPoolFailed}},
         FailureCase{"PoolExhaustedOnS3", R"([{"service": "AllocatePool"}])", 0x11,
                     {kInitBegin, kS3DataMissing, kPoolFailed, kPoolFailed, kApInit, kPoolFailed, kPoolFailed}},
-        // The CPU HOB, then CPU_INFO_HOB.
+        // The power-management HOB, the CPU HOB, then CPU_INFO_HOB.
         FailureCase{"NoHobCanBeCreated", R"([{"service": "CreateHob"}])", 0,
-                    {kInitBegin, kHobFailed, kApInit, kHobFailed}},
+                    {kInitBegin, kHobFailed, kHobFailed, kApInit, kHobFailed}},
         FailureCase{"EveryVariableReadFails", R"([{"service": "GetVariable", "status": "0x80000007"}])", 0x11,
                     {kInitBegin, kS3DataMissing, kApInit}},
         FailureCase{"BootModeUnreadable", R"([{"service": "GetBootMode"}])", 0x11, {kInitBegin, kApInit}},
