@@ -81,6 +81,16 @@ class Scenario:
     # The SMRAM base register the ROM programs (None: its default 0x1C000000,
     # SMRAM at 0x1F000000); the MTRR plan covers memory up to SMRAM + 8 MB.
     smram_register: Optional[int] = None
+    # CPU_BIST_PPI's pairs (APIC ID, result), passed as fw_cfg
+    # opt/procinit/bist; None: the ROM's own (the processor that booted).
+    bist_pairs: Optional[list] = None
+    # Processors cold-plugged with -device <model>-i386-cpu, one string of
+    # properties each ("core-id=1" or "core-id=2,aes=off"): -smp then starts
+    # only the first processor, and maxcpus makes room for these.
+    cold_plugged: tuple = ()
+    # The APIC ID of the processor that must be the BSP when the entry ends
+    # (None: the processor that booted, the first of the topology).
+    final_bsp_apic: Optional[int] = None
 
     @property
     def bsp_switch(self):
@@ -97,7 +107,13 @@ class Scenario:
         if self.smp:
             return self.smp
         count = self.sockets * self.cores * self.threads
-        return f"{count},sockets={self.sockets},cores={self.cores},threads={self.threads}"
+        started = f"{count - len(self.cold_plugged)},maxcpus={count}," if self.cold_plugged else f"{count},"
+        return f"{started}sockets={self.sockets},cores={self.cores},threads={self.threads}"
+
+    @property
+    def device_arguments(self):
+        model = self.cpu.split(",")[0]
+        return [a for props in self.cold_plugged for a in ("-device", f"{model}-i386-cpu,{props}")]
 
     @property
     def cpu_count(self):
