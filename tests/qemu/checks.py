@@ -562,10 +562,25 @@ def physical_address_bits(cpu):
     return 36 if cpu.num("cpuid1.edx") & (1 << 6) else 32
 
 
+def rewoken_by_the_switch(report):
+    """The APIC ID of the processor the BSP switch sent an INIT to (the one
+    that booted, when the core runs elsewhere after the entry), or None.
+    Nothing after the switch programs its MTRRs or its caches again: INIT
+    sets CR0 CD and NW (on real processors too, which keep their MTRRs),
+    and QEMU 7.2's INIT also clears its MTRRs. Its MTRRs and caches are
+    not held to the plan; see docs/qemu.md."""
+    role = report.first("bsp-role")
+    if role is None or role.num("booted-on") == role.num("runs-on"):
+        return None
+    return role.num("booted-on")
+
+
 def mtrrs_hold_the_plan(scenario, report):
     """Every processor's MTRRs read back the plan for the top of SMRAM, and
-    all processors hold the same MTRRs, the pairs past the plan included."""
-    lines = [r for r in report.cpus() if r["source"] in ("bsp", "smi")]
+    all processors hold the same MTRRs, the pairs past the plan included
+    (but the one the BSP switch re-woke)."""
+    rewoken = rewoken_by_the_switch(report)
+    lines = [r for r in report.cpus() if r["source"] in ("bsp", "smi") and r.num("apic") != rewoken]
     if not any(r["source"] == "bsp" for r in lines):
         return ["no register line of the BSP"]
     want = expected_mtrr_plan(report)
@@ -588,10 +603,12 @@ def mtrrs_hold_the_plan(scenario, report):
 
 
 def caches_on_and_mtrrs_enabled(scenario, report):
-    """On every processor: CR0 CD and NW clear, MSR 0x2FF with the MTRRs and
-    the fixed ranges enabled and uncacheable as the default type."""
+    """On every processor (but the one the BSP switch re-woke): CR0 CD and NW
+    clear, MSR 0x2FF with the MTRRs and the fixed ranges enabled and
+    uncacheable as the default type."""
     problems = []
-    for line in (r for r in report.cpus() if r["source"] in ("bsp", "smi")):
+    rewoken = rewoken_by_the_switch(report)
+    for line in (r for r in report.cpus() if r["source"] in ("bsp", "smi") and r.num("apic") != rewoken):
         who = f"{line['source']} {line['apic']}"
         cr0 = line.num("cr0")
         if cr0 & (CR0_CD | CR0_NW):

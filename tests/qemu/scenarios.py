@@ -190,6 +190,24 @@ SCENARIOS = [
     Scenario("bsp-switch-and-back-parallel", sockets=2, cores=2, threads=2, rom=BSP_SWITCH_ROM,
              tcg_threads="multi", timeout=15),
     Scenario("bsp-switch-and-back-sparse-apic-ids", sockets=2, cores=3, rom=BSP_SWITCH_ROM, timeout=15),
+    # The platform's self-test list: a failure for APIC ID 3 and one for an
+    # APIC ID no processor has (skipped), listed before a pass for APIC ID 1:
+    # one report, for APIC ID 3, with its CPU_BIST_STATUS_DATA. On the family
+    # 0x106A0 a result of 4 counts as a pass: no report, the record holds 0.
+    Scenario("bist-failure-and-unknown-apic-id", cores=4, smp="4",
+             bist_pairs=[(0x03, 0x00000040), (0x7E, 0x0000DEAD), (0x01, 0x00000000)]),
+    Scenario("bist-4-passes-on-family-106a0", cpu="Nehalem", signature=0x106A3, cores=2,
+             bist_pairs=[(0x01, 0x00000004), (0x00, 0x00000004)]),
+    # Processors cold-plugged with -device: the one QEMU starts (APIC ID 0)
+    # boots. With one of them lacking AES (CPUID 1 ECX bit 25) it has the
+    # fewest features and becomes the BSP through the module's switch; with
+    # all alike the BSP stays where it booted.
+    Scenario("bsp-moves-to-the-least-featured", cores=4,
+             cold_plugged=("socket-id=0,core-id=1,thread-id=0", "socket-id=0,core-id=2,thread-id=0,aes=off",
+                           "socket-id=0,core-id=3,thread-id=0"), final_bsp_apic=0x02),
+    Scenario("bsp-stays-with-identical-processors", cores=4,
+             cold_plugged=("socket-id=0,core-id=1,thread-id=0", "socket-id=0,core-id=2,thread-id=0",
+                           "socket-id=0,core-id=3,thread-id=0")),
     # The processor that booted, sent an INIT, must come back through the
     # reset code to the start-up vector (QEMU restarts it at the reset vector):
     # what a BSP switch needs when the former BSP is woken again.
