@@ -21,7 +21,9 @@ SECTIONS
     . = ALIGN(16);
     __data_end = .;
   }
-  .bss (NOLOAD) : {
+  /* Not loaded: its load address is its RAM address, so that it does not
+     follow .data's load address in flash past 4 GB as the core grows. */
+  .bss (NOLOAD) : AT(ADDR(.bss)) {
     __bss_start = .;
     *(.bss .bss.*) *(COMMON)
     . = ALIGN(16);

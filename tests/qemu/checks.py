@@ -6,8 +6,10 @@ and, where the expectation changes, to the expected_* functions."""
 import json
 import os
 
+import handoff_checks
 import mp_state
 import mtrr_plan
+import thread_init_checks
 
 PROGRESS = 0x00000001
 ERROR_MINOR = 0x40000002
@@ -101,18 +103,23 @@ def microcode_as_expected(scenario, report):
 
 
 def expected_status_codes(scenario, report=None):
-    """(type, value, instance) in order, as the landed steps of the entry report them."""
+    """(type, value, instance, extended data) in order, as the landed steps of
+    the entry report them; the hand-off steps' codes need the report (the
+    processors and their self-test results)."""
     codes = [(PROGRESS, 0x00010000, 0)]
     if scenario.boot_mode == 0x11 and scenario.s3_resume is None:
         codes.append((ERROR_MAJOR, 0x03038008, 0))
     if report is not None and not rom_has_microcode_for(scenario, report):
         codes.append((ERROR_MINOR, 0x0001100D, 0))  # no microcode update for the BSP
     codes.append((PROGRESS, 0x00011007, 0))
+    codes = [code + ("none",) for code in codes]
+    if report is not None:
+        codes += handoff_checks.handoff_status_codes(scenario, report)
     return codes
 
 
 def show_codes(codes):
-    return "[" + ", ".join(f"{t:#x}/{v:#010x}/{i}" for t, v, i in codes) + "]"
+    return "[" + ", ".join(f"{t:#x}/{v:#010x}/{i}" + (f"/{d}" if d != "none" else "") for t, v, i, d in codes) + "]"
 
 
 # --- The boot as a whole -----------------------------------------------------
@@ -154,15 +161,13 @@ def module_ran_in_place(scenario, report):
 # --- Status codes ------------------------------------------------------------
 
 def status_codes_in_order(scenario, report):
-    got = report.status_codes()
+    """The codes in order with their extended data (only the self-test
+    failures carry any), none with a caller ID."""
+    got = [code + (r["data"],) for code, r in zip(report.status_codes(), report.all("status"))]
     want = expected_status_codes(scenario, report)
     if got != want:
         return [f"status codes {show_codes(got)}, expected {show_codes(want)}"]
-    problems = []
-    for record in report.all("status"):
-        if record["caller"] != "none" or record["data"] != "none":
-            problems.append(f"status code with a caller ID or extended data it should not carry: {record}")
-    return problems
+    return [f"status code with a caller ID: {r}" for r in report.all("status") if r["caller"] != "none"]
 
 
 # --- Services and PPIs -------------------------------------------------------
@@ -332,8 +337,9 @@ def processors_as_started(scenario, report):
     bsp = bsp[0]
     if scenario.signature is not None and bsp.num("cpuid1.eax") != scenario.signature:
         problems.append(f"BSP signature {bsp['cpuid1.eax']}, expected {scenario.signature:#x}")
-    if bsp.num("bsp") != 1 or bsp.num("apic") != scenario.apic_ids[0]:
-        problems.append(f"the BSP is not the processor with APIC ID {scenario.apic_ids[0]}: {bsp['apic']}")
+    final = handoff_checks.final_bsp_apic(scenario)
+    if bsp.num("apic") != final:
+        problems.append(f"the BSP is not the processor with APIC ID {final}: {bsp['apic']}")
     return problems
 
 
@@ -364,7 +370,7 @@ def every_processor_reported(scenario, report):
     if sorted(ids) != sorted(scenario.apic_ids) or len(ids) != report.machine.num("cpus"):
         problems.append(f"QEMU lists APIC IDs {ids}, the scenario has {scenario.apic_ids} "
                         f"and fw_cfg {report.machine.num('cpus')} processors")
-    bsp_id = scenario.apic_ids[0]
+    bsp_id = handoff_checks.final_bsp_apic(scenario)
     for source, want in (("bsp", {bsp_id}), ("smi", set(ids) - {bsp_id}), ("smi-again", set(ids) - {bsp_id})):
         lines = mp_state.processor_lines(report, source)
         if set(lines) != want or any(len(v) != 1 for v in lines.values()):
@@ -393,7 +399,11 @@ def processors_numbered_by_apic_id(scenario, report):
     got = [e.apic_id for e in table]
     if got != ordered:
         problems.append(f"processor table APIC IDs {got}, expected ascending {ordered}")
-    bsp_number = ordered.index(scenario.apic_ids[0])
+    bsp_number = ordered.index(handoff_checks.final_bsp_apic(scenario))
+    # After a switch the processor that booted idles on the stack its
+    # successor left: the two exchanged stacks.
+    booted_number = ordered.index(scenario.apic_ids[0])
+    stack_of = {booted_number: bsp_number} if booted_number != bsp_number else {}
     if context["BspIndex"] != bsp_number:
         problems.append(f"BspIndex {context['BspIndex']}, the BSP's place in APIC-ID order is {bsp_number}")
     pages = [r for r in report.calls("AllocatePages") if r.num("status") == 0 and r.num("pages") == n - 1]
@@ -404,7 +414,7 @@ def processors_numbered_by_apic_id(scenario, report):
             if e.procedure != mp_state.BSP_PROCEDURE_MARKER or e.stack_top != 0:
                 problems.append(f"the BSP's entry {number}: procedure {e.procedure:#x}, stack top {e.stack_top:#x}")
             continue
-        want_top = context["ApStackBase"] + mp_state.AP_STACK_SIZE * number
+        want_top = context["ApStackBase"] + mp_state.AP_STACK_SIZE * stack_of.get(number, number)
         if e.stack_top != want_top:
             problems.append(f"entry {number} (APIC ID {e.apic_id:#x}): stack top {e.stack_top:#x}, expected {want_top:#x}")
         if e.procedure != 0 or e.parked != 0 or e.bist != 0:
@@ -479,17 +489,29 @@ def apic_mode_at_dispatch_reported(scenario, report):
     return []
 
 
+def bsp_flag_holder(report):
+    """The APIC ID that must carry MSR 0x1B bit 8, from the bsp-role line
+    (None without one)."""
+    role = report.first("bsp-role")
+    if role is None:
+        return None
+    return role.num("booted-on") if role["bsp-flag-writable"] == "no" else role.num("runs-on")
+
+
 def local_apics_programmed(scenario, report):
     """Every local APIC enabled at 0xFEE00000 in one mode (xAPIC, or x2APIC when
     the BSP was left in it), BSP flag only on the BSP, SVR and the LINT entries
-    as for the BSP and for APs."""
+    as for the BSP and for APs. Where the BSP moved and QEMU kept the flag on
+    the processor that booted (bsp-role bsp-flag-writable=no), that
+    processor keeps the flag and, reading it, the BSP's LINT settings."""
     problems = []
+    holder = bsp_flag_holder(report)
     x2apic = x2apic_expected(report)
     mode = APIC_BASE_X2APIC if x2apic else 0
     lines = [r for r in report.cpus() if r["source"] in ("bsp", "smi")]
     for line in lines:
         who = f"{line['source']} {line['apic']}"
-        is_bsp = line["source"] == "bsp"
+        is_bsp = line.num("apic") == holder if holder is not None else line["source"] == "bsp"
         base = line.num("msr.0x1b")
         if base & 0xFFFFF000 != XAPIC_BASE or not base & APIC_BASE_ENABLE or base & APIC_BASE_X2APIC != mode:
             problems.append(f"{who}: MSR 0x1B {base:#x}, expected 0xFEE00000, enabled, "
@@ -540,10 +562,25 @@ def physical_address_bits(cpu):
     return 36 if cpu.num("cpuid1.edx") & (1 << 6) else 32
 
 
+def rewoken_by_the_switch(report):
+    """The APIC ID of the processor the BSP switch sent an INIT to (the one
+    that booted, when the core runs elsewhere after the entry), or None.
+    Nothing after the switch programs its MTRRs or its caches again: INIT
+    sets CR0 CD and NW (on real processors too, which keep their MTRRs),
+    and QEMU 7.2's INIT also clears its MTRRs. Its MTRRs and caches are
+    not held to the plan; see docs/qemu.md."""
+    role = report.first("bsp-role")
+    if role is None or role.num("booted-on") == role.num("runs-on"):
+        return None
+    return role.num("booted-on")
+
+
 def mtrrs_hold_the_plan(scenario, report):
     """Every processor's MTRRs read back the plan for the top of SMRAM, and
-    all processors hold the same MTRRs, the pairs past the plan included."""
-    lines = [r for r in report.cpus() if r["source"] in ("bsp", "smi")]
+    all processors hold the same MTRRs, the pairs past the plan included
+    (but the one the BSP switch re-woke)."""
+    rewoken = rewoken_by_the_switch(report)
+    lines = [r for r in report.cpus() if r["source"] in ("bsp", "smi") and r.num("apic") != rewoken]
     if not any(r["source"] == "bsp" for r in lines):
         return ["no register line of the BSP"]
     want = expected_mtrr_plan(report)
@@ -566,10 +603,12 @@ def mtrrs_hold_the_plan(scenario, report):
 
 
 def caches_on_and_mtrrs_enabled(scenario, report):
-    """On every processor: CR0 CD and NW clear, MSR 0x2FF with the MTRRs and
-    the fixed ranges enabled and uncacheable as the default type."""
+    """On every processor (but the one the BSP switch re-woke): CR0 CD and NW
+    clear, MSR 0x2FF with the MTRRs and the fixed ranges enabled and
+    uncacheable as the default type."""
     problems = []
-    for line in (r for r in report.cpus() if r["source"] in ("bsp", "smi")):
+    rewoken = rewoken_by_the_switch(report)
+    for line in (r for r in report.cpus() if r["source"] in ("bsp", "smi") and r.num("apic") != rewoken):
         who = f"{line['source']} {line['apic']}"
         cr0 = line.num("cr0")
         if cr0 & (CR0_CD | CR0_NW):
@@ -603,7 +642,9 @@ CHECKS = [
     apic_mode_at_dispatch_reported,
     mtrrs_hold_the_plan,
     caches_on_and_mtrrs_enabled,
-]
+    thread_init_checks.machine_check_banks_programmed,
+    thread_init_checks.feature_control_and_misc_enables,
+] + handoff_checks.CHECKS
 
 
 def rom_refused(scenario, report):

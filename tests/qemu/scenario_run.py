@@ -4,6 +4,7 @@ Whatever goes wrong in a check or in the comparison is a problem of that
 scenario; it never stops the run of the others."""
 import json
 import os
+import struct
 
 import checks
 import fv_builder
@@ -27,6 +28,13 @@ def fw_cfg_for(scenario, workdir):
         settings["opt/procinit/self-test"] = ("string", scenario.self_test)
     if scenario.smram_register is not None:
         settings["opt/procinit/smram-register"] = ("string", f"{scenario.smram_register:#x}")
+    if scenario.bist_pairs is not None:
+        bist = os.path.join(workdir, "bist.bin")
+        with open(bist, "wb") as f:
+            f.write(struct.pack("<I", len(scenario.bist_pairs)))
+            for apic, value in scenario.bist_pairs:
+                f.write(struct.pack("<II", apic, value))
+        settings["opt/procinit/bist"] = ("file", bist)
     if scenario.apic_mode_at_dispatch:
         settings["opt/procinit/apic-mode-at-dispatch"] = ("string", scenario.apic_mode_at_dispatch)
     return settings
@@ -68,7 +76,8 @@ def run_scenario(scenario, rom_dir, workdir, sim_binary):
         rom = rom_variant.with_microcode_updates(rom, scenario.microcode_updates, os.path.join(workdir, scenario.rom))
     result = qemu_machine.run(rom, workdir, scenario.cpu, scenario.smp_argument, memory=scenario.memory,
                               fw_cfg=fw_cfg_for(scenario, workdir), timeout=scenario.timeout,
-                              with_testdev=scenario.with_testdev, tcg_threads=scenario.tcg_threads)
+                              with_testdev=scenario.with_testdev, tcg_threads=scenario.tcg_threads,
+                              extra=scenario.device_arguments)
     report = SerialReport(result.serial)
     want_exit = scenario.expected_exit
     problems = []

@@ -81,6 +81,16 @@ class Scenario:
     # The SMRAM base register the ROM programs (None: its default 0x1C000000,
     # SMRAM at 0x1F000000); the MTRR plan covers memory up to SMRAM + 8 MB.
     smram_register: Optional[int] = None
+    # CPU_BIST_PPI's pairs (APIC ID, result), passed as fw_cfg
+    # opt/procinit/bist; None: the ROM's own (the processor that booted).
+    bist_pairs: Optional[list] = None
+    # Processors cold-plugged with -device <model>-i386-cpu, one string of
+    # properties each ("core-id=1" or "core-id=2,aes=off"): -smp then starts
+    # only the first processor, and maxcpus makes room for these.
+    cold_plugged: tuple = ()
+    # The APIC ID of the processor that must be the BSP when the entry ends
+    # (None: the processor that booted, the first of the topology).
+    final_bsp_apic: Optional[int] = None
 
     @property
     def bsp_switch(self):
@@ -97,7 +107,13 @@ class Scenario:
         if self.smp:
             return self.smp
         count = self.sockets * self.cores * self.threads
-        return f"{count},sockets={self.sockets},cores={self.cores},threads={self.threads}"
+        started = f"{count - len(self.cold_plugged)},maxcpus={count}," if self.cold_plugged else f"{count},"
+        return f"{started}sockets={self.sockets},cores={self.cores},threads={self.threads}"
+
+    @property
+    def device_arguments(self):
+        model = self.cpu.split(",")[0]
+        return [a for props in self.cold_plugged for a in ("-device", f"{model}-i386-cpu,{props}")]
 
     @property
     def cpu_count(self):
@@ -174,6 +190,24 @@ SCENARIOS = [
     Scenario("bsp-switch-and-back-parallel", sockets=2, cores=2, threads=2, rom=BSP_SWITCH_ROM,
              tcg_threads="multi", timeout=15),
     Scenario("bsp-switch-and-back-sparse-apic-ids", sockets=2, cores=3, rom=BSP_SWITCH_ROM, timeout=15),
+    # The platform's self-test list: a failure for APIC ID 3 and one for an
+    # APIC ID no processor has (skipped), listed before a pass for APIC ID 1:
+    # one report, for APIC ID 3, with its CPU_BIST_STATUS_DATA. On the family
+    # 0x106A0 a result of 4 counts as a pass: no report, the record holds 0.
+    Scenario("bist-failure-and-unknown-apic-id", cores=4, smp="4",
+             bist_pairs=[(0x03, 0x00000040), (0x7E, 0x0000DEAD), (0x01, 0x00000000)]),
+    Scenario("bist-4-passes-on-family-106a0", cpu="Nehalem", signature=0x106A3, cores=2,
+             bist_pairs=[(0x01, 0x00000004), (0x00, 0x00000004)]),
+    # Processors cold-plugged with -device: the one QEMU starts (APIC ID 0)
+    # boots. With one of them lacking AES (CPUID 1 ECX bit 25) it has the
+    # fewest features and becomes the BSP through the module's switch; with
+    # all alike the BSP stays where it booted.
+    Scenario("bsp-moves-to-the-least-featured", cores=4,
+             cold_plugged=("socket-id=0,core-id=1,thread-id=0", "socket-id=0,core-id=2,thread-id=0,aes=off",
+                           "socket-id=0,core-id=3,thread-id=0"), final_bsp_apic=0x02),
+    Scenario("bsp-stays-with-identical-processors", cores=4,
+             cold_plugged=("socket-id=0,core-id=1,thread-id=0", "socket-id=0,core-id=2,thread-id=0",
+                           "socket-id=0,core-id=3,thread-id=0")),
     # The processor that booted, sent an INIT, must come back through the
     # reset code to the start-up vector (QEMU restarts it at the reset vector):
     # what a BSP switch needs when the former BSP is woken again.

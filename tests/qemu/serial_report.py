@@ -36,6 +36,9 @@ REQUIRED_FIELDS = {
     "unsupported-processor": ("has-cpuid", "cpuid1.edx", "fpu", "msr", "apic", "cmov", "mmx"),
     "end": ("result", "reason"),
     "bsp-switch": ("check",),
+    "seeded": ("apic",),
+    "bsp-role": ("booted-on", "runs-on", "bsp-flag-writable"),
+    "private-ppi": ("status",),
 }
 HEX_FIELDS = {"version", "cpus", "ram", "boot-mode", "smram-register", "smram-base", "bsp-apic", "bsp-bist", "seq",
               "type", "value", "instance", "status", "calls", "microseconds", "index", "address", "length", "apic",

@@ -15,7 +15,15 @@ are the two foundations' own business and not the module's:
 - addresses themselves: stack tops are compared as offsets from the AP stack
   pages the module allocated;
 - the BSP's CR0, CR4 and EFLAGS: the state the foundation called the module
-  in, which the module does not set; the APs' are compared.
+  in, which the module does not set; the APs' are compared;
+- the length of CPU_INFO_HOB: the ROM's CreateHob rounds every HOB up to a
+  multiple of 8 bytes (zeros past the module's length), the sim's does not;
+  the length the module asked for is compared, and the padding must be zeros.
+
+Where the twin's machine differs from QEMU's model in what the preset cannot
+state (TWIN_MACHINE_DIFFERENCES), the fields of CPU_INFO_HOB that follow from
+it are left out of the comparison (the checks hold QEMU's against QEMU's own
+registers); every other byte is compared.
 
 The preset's own statements about the machine (its CPUID entries and MSR
 values) are checked against what QEMU's processors answer, so that a preset
@@ -24,6 +32,7 @@ import json
 import os
 import subprocess
 
+import cpu_info_hob
 import mp_state
 import mtrr_plan
 
@@ -38,7 +47,8 @@ CPUID_FIELDS = {(0, 0, "eax"): "cpuid0.eax", (1, 0, "eax"): "cpuid1.eax", (1, 0,
                 (1, 0, "ecx"): "cpuid1.ecx", (1, 0, "edx"): "cpuid1.edx", (6, 0, "eax"): "cpuid6.eax",
                 (6, 0, "ecx"): "cpuid6.ecx", (0xB, 0, "eax"): "cpuidb.0.eax", (0xB, 0, "ebx"): "cpuidb.0.ebx",
                 (0xB, 0, "ecx"): "cpuidb.0.ecx", (0xB, 1, "eax"): "cpuidb.1.eax", (0xB, 1, "ebx"): "cpuidb.1.ebx",
-                (0xB, 1, "ecx"): "cpuidb.1.ecx", (0x80000001, 0, "edx"): "cpuid80000001.edx",
+                (0xB, 1, "ecx"): "cpuidb.1.ecx", (0x80000001, 0, "eax"): "cpuid80000001.eax", (0x80000001, 0, "ebx"): "cpuid80000001.ebx",
+                (0x80000001, 0, "ecx"): "cpuid80000001.ecx", (0x80000001, 0, "edx"): "cpuid80000001.edx",
                 (0x80000008, 0, "eax"): "cpuid80000008.eax"}
 
 
@@ -87,22 +97,70 @@ def compare_status_codes(sim, report):
     return [] if got_sim == got_qemu else [f"status codes: sim {got_sim}, QEMU {got_qemu}"]
 
 
-def compared_hobs(hobs):
-    """(type, bytes) of the HOBs both foundations must agree on."""
+# Where the twin's machine is not QEMU's, and the preset cannot say so:
+# (what differs, the CPU_INFO_HOB byte ranges that follow from it, given
+# the processor count).
+TWIN_MACHINE_DIFFERENCES = [
+    ("CPUID 0x80000001 EAX: QEMU repeats the signature there, the sim's "
+     "processor answers 0 as the family does (the ROM reports it, the preset "
+     "does not state it): common feature word 2",
+     lambda n: [range(cpu_info_hob.COMMON_WORDS + 8, cpu_info_hob.COMMON_WORDS + 12)]),
+    ("the local APIC version: QEMU's is 0x14, the sim's local APIC answers "
+     "0x15 and no description changes it: each record's ApicVersion",
+     lambda n: [range(cpu_info_hob.RECORDS + cpu_info_hob.RECORD_LENGTH * i + 0x18,
+                      cpu_info_hob.RECORDS + cpu_info_hob.RECORD_LENGTH * i + 0x19) for i in range(n)]),
+]
+HOB_LENGTH = slice(2, 4)
+
+
+def masked_cpu_info_hob(data, length):
+    """The module's bytes of a CPU_INFO_HOB (length of them), its length
+    field and the fields of TWIN_MACHINE_DIFFERENCES zeroed."""
+    data = bytearray(data[:length])
+    data[HOB_LENGTH] = bytes(2)
+    count = data[0x18] if len(data) > 0x18 else 0
+    for _, ranges in TWIN_MACHINE_DIFFERENCES:
+        for r in ranges(count):
+            for i in r:
+                if i < len(data):
+                    data[i] = 0
+    return bytes(data)
+
+
+def compared_hobs(hobs, lengths):
+    """(type, bytes) of the HOBs both foundations must agree on; lengths: the
+    module's length of each CPU_INFO_HOB, in order."""
     out = []
+    lengths = list(lengths)
     for hob_type, data in hobs:
         if hob_type in (POOL_HOB, MEMORY_ALLOCATION_HOB):
             continue
+        if hob_type == cpu_info_hob.GUID_EXTENSION_HOB and data[8:24] == cpu_info_hob.CPU_INFO_HOB_GUID:
+            length = lengths.pop(0) if lengths else len(data)
+            data = masked_cpu_info_hob(data, length)
         out.append((hob_type, data[:HANDOFF_COMPARED_BYTES] if hob_type == HANDOFF_HOB else data))
     return out
 
 
 def compare_hobs(sim, report):
-    got_sim = compared_hobs([(num(h["type"]), bytes.fromhex(h["bytes"])) for h in sim["hobs"]])
-    got_qemu = compared_hobs([(t, d) for _, t, d in report.hobs()])
+    sim_hobs = [(num(h["type"]), bytes.fromhex(h["bytes"])) for h in sim["hobs"]]
+    qemu_hobs = [(t, d) for _, t, d in report.hobs()]
+    # The length the module asked for: the sim's HOB is exactly that long,
+    # the ROM's CreateHob call line says it.
+    info_addresses = {a for a, _ in cpu_info_hob.find(report)}
+    asked = [r.num("length") for r in report.calls("CreateHob") if r.num("address") in info_addresses]
+    got_sim = compared_hobs(sim_hobs, [len(d) for t, d in sim_hobs if t == cpu_info_hob.GUID_EXTENSION_HOB
+                                       and d[8:24] == cpu_info_hob.CPU_INFO_HOB_GUID])
+    got_qemu = compared_hobs(qemu_hobs, asked)
+    problems = []
     if got_sim != got_qemu:
-        return [f"HOBs: sim {[(hex(t), d.hex()) for t, d in got_sim]}, QEMU {[(hex(t), d.hex()) for t, d in got_qemu]}"]
-    return []
+        problems.append(f"HOBs (CPU_INFO_HOB with {[d for d, _ in TWIN_MACHINE_DIFFERENCES]} left out): "
+                        f"sim {[(hex(t), d.hex()) for t, d in got_sim]}, QEMU {[(hex(t), d.hex()) for t, d in got_qemu]}")
+    sim_asked = [len(d) for t, d in sim_hobs if t == cpu_info_hob.GUID_EXTENSION_HOB
+                 and d[8:24] == cpu_info_hob.CPU_INFO_HOB_GUID]
+    if sim_asked != asked:
+        problems.append(f"CPU_INFO_HOB lengths asked for: sim {sim_asked}, QEMU {asked}")
+    return problems
 
 
 def compare_allocations(sim, report):
@@ -195,9 +253,10 @@ def compare_mtrrs(sim, report, preset_path):
     return problems
 
 
-def preset_describes_qemu(preset_path, report):
+def preset_describes_qemu(preset_path, report, written=frozenset()):
     """The CPUID registers and MSR values the preset states hold on every
-    processor QEMU started."""
+    processor QEMU started; an MSR the module wrote (written) holds what
+    the sim's processors hold in the end, which compare_processors checks."""
     with open(preset_path) as f:
         preset = json.load(f)
     problems = []
@@ -215,7 +274,7 @@ def preset_describes_qemu(preset_path, report):
     for msr, description in preset.get("msrs", {}).items():
         value = description.get("value") if isinstance(description, dict) else description
         field = f"msr.{num(msr):#x}"
-        if value is not None and lines and field in lines[0].fields:
+        if value is not None and lines and field in lines[0].fields and num(msr) not in written:
             stated.append((field, num(value)))
     for line in lines:
         for field, want in stated:
@@ -240,5 +299,6 @@ def compare(sim_binary, preset_path, report, workdir):
     for part in (compare_status_codes, compare_hobs, compare_allocations, compare_processors):
         problems += [f"sim vs QEMU: {p}" for p in part(boot, report)]
     problems += [f"sim vs QEMU: {p}" for p in compare_mtrrs(boot, report, preset_path)]
-    problems += [f"preset vs QEMU: {p}" for p in preset_describes_qemu(preset_path, report)]
+    written = {num(m) for p in boot["processors"] for m in p["msrs"]}
+    problems += [f"preset vs QEMU: {p}" for p in preset_describes_qemu(preset_path, report, written)]
     return problems

@@ -146,7 +146,7 @@ void SmiCollectorMain() {
   ReportInterruptedProcessor(gRoundName, context);
   if (gFirstRound) {
     gFirstRoundContext[gCurrentPlace] = context;
-    JudgeThisProcessor(false, &context);
+    JudgeThisProcessor(&context);
   } else if (!SameIdleState(gFirstRoundContext[gCurrentPlace], context)) {
     ReportLine("check-failed").Hex("apic", cpu::Cpuid(1).Ebx >> 24, 2).Text("what", "same-in-both-smi-rounds")
         .Hex("value", context.Esp).Hex("expected", gFirstRoundContext[gCurrentPlace].Esp);

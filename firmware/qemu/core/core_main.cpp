@@ -5,6 +5,7 @@
 #include "core/apic_mode_setting.h"
 #include "core/bist_ppi.h"
 #include "core/boot_result.h"
+#include "core/bsp_role.h"
 #include "core/bsp_switch_test.h"
 #include "core/chipset_q35.h"
 #include "core/cpu_io.h"
@@ -17,9 +18,11 @@
 #include "core/module_dispatch.h"
 #include "core/pei_memory.h"
 #include "core/ppi_database.h"
+#include "core/private_ppi_report.h"
 #include "core/processor_report.h"
 #include "core/processor_verdict.h"
 #include "core/reentry_self_test.h"
+#include "core/register_seed.h"
 #include "core/report_line.h"
 #include "core/serial_port.h"
 #include "core/services_table.h"
@@ -103,6 +106,7 @@ extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
   UINT32 smramRegister = SettingOr("opt/procinit/smram-register", kDefaultSmramRegister);
   UINT32 smramBase = (smramRegister & 0xFC000000u) + 0x03000000u;
   UINT32 bspApicId = cpu::Cpuid(1).Ebx >> 24;
+  NoteProcessorThatBooted(static_cast<UINT8>(bspApicId));
   ReportLine("machine")
       .Hex("cpus", cpuCount)
       .Hex("ram", ramSize, 16)
@@ -135,7 +139,12 @@ extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
   RunBspSwitchTest(services);
   SetApicModeAtDispatchIfRequested();
   FillBorrowedLowMemory();
+  SeedBootProcessorRegisters();
   DispatchVolume(kModuleVolumeBase, services);
+  // From here on the core runs on whichever processor the module left as
+  // the BSP.
+  ReportBspRole();
+  ReportPrivatePpi();
 
   SpoilModuleResultIfRequested();
   ReportLine("end-of-pei");
@@ -148,7 +157,7 @@ extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
   // 0x3FE00 up, inside what the module borrows.
   ReportBorrowedLowMemory();
   ReportThisProcessor("bsp");
-  JudgeThisProcessor(true, nullptr);
+  JudgeThisProcessor(nullptr);
   CollectApplicationProcessorRegisters();
   FinishBoot();
 }

@@ -13,7 +13,19 @@ constexpr UINT32 kFixedMtrrs[] = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A, 0x26
 // answers there is what the sim's description of this machine must answer.
 // 0x1A4 (prefetchers) and 0x2E0 (no-evict mode) are written inside the MTRR
 // window and at the exit from no-evict mode.
-constexpr UINT32 kOtherMsrs[] = {0x17, kMsrApicBase, 0x35, 0x3A, 0x8B, 0xCE, kMsrMtrrCap, 0x1A0, 0x1A4, 0x1AD, 0x2E0, 0x2FF};
+// The per-thread set-up writes 0x2E, 0x3E, 0x13C, 0x1F6, 0x1F8, 0x1FC and
+// 0x2E2 by signature and setting, 0x1F9 (direct cache access) is read into
+// the feature words, 0x3A (feature control) and 0x1A0
+// (miscellaneous enables) by the features, and the machine-check registers
+// 0x178, 0x17B and 0x288 by the capabilities in 0x179.
+constexpr UINT32 kOtherMsrs[] = {0x17,  kMsrApicBase, 0x2E,  0x35,  0x3A,  0x3E,  0x8B,  0xCE,
+                                 kMsrMtrrCap,  0x13C, 0x178, 0x179, 0x17B, 0x1A0, 0x1A4, 0x1AD,
+                                 0x1F6, 0x1F8, 0x1F9, 0x1FC, 0x288, 0x2E0, 0x2E2, 0x2FF};
+// Each machine-check bank's control and status register, for the banks MSR
+// 0x179 counts (bits 7:0), at most this many.
+constexpr UINT32 kMsrMachineCheckCapabilities = 0x179;
+constexpr UINT32 kMsrFirstBankControl = 0x400;
+constexpr UINT32 kMaxMachineCheckBanks = 32;
 struct CpuidRegister {
   const char* Name;
   UINT32 Leaf, Subleaf, Register;  // register: 0 EAX, 1 EBX, 2 ECX, 3 EDX
@@ -24,7 +36,9 @@ constexpr CpuidRegister kCpuidRegisters[] = {
     {"cpuid1.edx", 1, 0, 3},          {"cpuid6.eax", 6, 0, 0},          {"cpuid6.ecx", 6, 0, 2},
     {"cpuidb.0.eax", 0xB, 0, 0},      {"cpuidb.0.ebx", 0xB, 0, 1},      {"cpuidb.0.ecx", 0xB, 0, 2},
     {"cpuidb.1.eax", 0xB, 1, 0},      {"cpuidb.1.ebx", 0xB, 1, 1},      {"cpuidb.1.ecx", 0xB, 1, 2},
-    {"cpuid80000000.eax", 0x80000000, 0, 0}, {"cpuid80000001.edx", 0x80000001, 0, 3},
+    {"cpuid80000000.eax", 0x80000000, 0, 0}, {"cpuid80000001.eax", 0x80000001, 0, 0},
+    {"cpuid80000001.ebx", 0x80000001, 0, 1}, {"cpuid80000001.ecx", 0x80000001, 0, 2},
+    {"cpuid80000001.edx", 0x80000001, 0, 3},
     {"cpuid80000008.eax", 0x80000008, 0, 0}};
 
 UINT32 CpuidValue(const CpuidRegister& r) {
@@ -59,6 +73,12 @@ void ReportRegisters(const char* source, UINT32 cr0, UINT32 cr4, UINT32 eflags, 
   }
   for (const CpuidRegister& r : kCpuidRegisters) line.Hex(r.Name, CpuidValue(r));
   for (UINT32 msr : kOtherMsrs) line.Register("msr.", msr, cpu::ReadMsr(msr), 16);
+  UINT32 banks = static_cast<UINT32>(cpu::ReadMsr(kMsrMachineCheckCapabilities) & 0xFF);
+  if (banks > kMaxMachineCheckBanks) banks = kMaxMachineCheckBanks;
+  for (UINT32 i = 0; i < 2 * banks; ++i) {
+    const UINT32 msr = kMsrFirstBankControl + 4 * (i / 2) + i % 2;  // CTL, then STATUS
+    line.Register("msr.", msr, cpu::ReadMsr(msr), 16);
+  }
   for (UINT32 msr : kFixedMtrrs) line.Register("msr.", msr, cpu::ReadMsr(msr), 16);
   UINT32 variableCount = static_cast<UINT32>(cpu::ReadMsr(kMsrMtrrCap) & 0xFF);
   if (variableCount > kMaxVariableMtrrs) variableCount = kMaxVariableMtrrs;

@@ -1,6 +1,7 @@
 #include "core/processor_verdict.h"
 
 #include "core/boot_result.h"
+#include "core/bsp_role.h"
 #include "core/cpu_io.h"
 #include "core/report_line.h"
 
@@ -41,8 +42,11 @@ bool gX2ApicExpected = false;
 
 void ExpectX2ApicMode(bool x2Apic) { gX2ApicExpected = x2Apic; }
 
-void JudgeThisProcessor(bool isBsp, const InterruptedContext* interrupted) {
+void JudgeThisProcessor(const InterruptedContext* interrupted) {
   UINT32 apicId = cpu::Cpuid(1).Ebx >> 24;
+  // The BSP's flag and LINT settings belong to the processor that holds the
+  // flag: the one running the core, unless the machine keeps the flag fixed.
+  const bool isBsp = apicId == BspFlagHolder();
   UINT64 base = cpu::ReadMsr(kMsrApicBase);
   const UINT64 mode = gX2ApicExpected ? kApicBaseX2Apic : 0;
   Expect(apicId, "msr.0x1b-bsp-flag", base, kApicBaseBsp, isBsp ? kApicBaseBsp : 0);

@@ -1,8 +1,8 @@
 // The core's own judgement of a processor after the module has returned,
 // part of the boot's result (exit 33 only when it holds): the local APIC
 // enabled at 0xFEE00000 in the expected mode and software-enabled (SVR bit 8), the
-// BSP flag of MSR 0x1B set on the processor that booted and on no other,
-// LINT0 ExtINT (masked in x2APIC mode) and LINT1 NMI unmasked on the BSP, both masked on every AP;
+// BSP flag of MSR 0x1B set on the processor that holds it (bsp_role.h) and on no other,
+// LINT0 ExtINT (masked in x2APIC mode) and LINT1 NMI unmasked on that processor, both masked on every other;
 // and of an AP, that the SMI found it in 32-bit protected mode without
 // paging, running the module's image. Each problem is a "check-failed" line
 // and a recorded failure ("processor-state-wrong").
@@ -16,4 +16,4 @@ void ExpectX2ApicMode(bool x2Apic);
 
 // The processor running this code; interrupted is null for the BSP, else
 // what the SMI found.
-void JudgeThisProcessor(bool isBsp, const InterruptedContext* interrupted);
+void JudgeThisProcessor(const InterruptedContext* interrupted);
