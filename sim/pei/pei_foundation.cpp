@@ -321,6 +321,11 @@ EFI_STATUS PeiFoundation::CreateHob(UINT16 type, UINT16 length, void** hob) {
   if (auto f = InjectedFailure("CreateHob")) return Record("CreateHob", *f);
   if (hob == nullptr || length < sizeof(EFI_HOB_GENERIC_HEADER))
     return Record("CreateHob", EFI_INVALID_PARAMETER, "length below the header");
+  // Every HOB of the list starts 8-byte aligned: the foundation rounds the
+  // length up and records the rounded length in the header.
+  const uint32_t requested = length;
+  if (length > 0xFFF8) return Record("CreateHob", EFI_INVALID_PARAMETER, "length past the largest HOB");
+  length = static_cast<UINT16>((length + 7) & ~7u);
   uint8_t* limit = hobStorage_.data() + hobStorage_.size();
   if (hobEnd_ + length + sizeof(EFI_HOB_GENERIC_HEADER) > limit) return Record("CreateHob", EFI_OUT_OF_RESOURCES);
   uint8_t* created = hobEnd_;
@@ -334,7 +339,7 @@ EFI_STATUS PeiFoundation::CreateHob(UINT16 type, UINT16 length, void** hob) {
   end->HobLength = sizeof(EFI_HOB_GENERIC_HEADER);
   reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(hobList_)->EfiEndOfHobList = PointerToU32(hobEnd_);
   *hob = created;
-  return Record("CreateHob", EFI_SUCCESS, "type " + std::to_string(type) + " length " + std::to_string(length));
+  return Record("CreateHob", EFI_SUCCESS, "type " + std::to_string(type) + " length " + std::to_string(requested));
 }
 
 void* PeiFoundation::CarvePool(uint32_t size) {

@@ -2,6 +2,7 @@
 // processor in processor-number order, each filled by its processor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -50,7 +51,7 @@ TEST(CpuInfoHob, OneProcessorByteForByte) {
   const auto hob = CpuInfoHobOf(boot);
   ASSERT_TRUE(hob.has_value());
   const std::vector<uint8_t> expected = Bytes(
-      "0400 6c00 00000000"                          // GUID extension, 0x6C bytes
+      "0400 7000 00000000"                          // GUID extension, 0x6C bytes rounded up to 8
       "b57c542e f840 3e4f 8af4 1952aad55a0c"        // the GUID
       "01 00 01"                                    // one processor, BSP 0, the fixed 1
       "00000000 00000000 00000000 00000000"         // the SMRAM fields: not written here
@@ -59,7 +60,8 @@ TEST(CpuInfoHob, OneProcessorByteForByte) {
       "01 00 a7060200"                              // present; signature
       "fffbebbf ffe3ba1f"                           // leaf 1 EDX, then ECX
       "07000000 00000000 0000"                      // stepping, BIST, APIC ID
-      "15 01 22 10 00 00 02");                      // version, P-state control, ratios, step
+      "15 01 22 10 00 00 02"                        // version, P-state control, ratios, step
+      "5a5a5a5a");                                  // the rounding, as the foundation left it
   EXPECT_EQ(sim::HexBytes(hob->bytes.data(), hob->bytes.size()), sim::HexBytes(expected.data(), expected.size()));
 }
 
@@ -94,7 +96,13 @@ TEST(CpuInfoHob, EveryProcessorFillsItsOwnRecordInNumberOrder) {
     const auto hob = CpuInfoHobOf(boot);
     ASSERT_TRUE(hob.has_value());
     const uint32_t n = static_cast<uint32_t>(c.apicIds.size());
-    EXPECT_EQ(hob->bytes.size(), (n - 1) * 31 + 0x6C);
+    // The module asks for (n - 1) * 31 + 0x6C bytes; the foundation rounds
+    // every HOB up to a multiple of 8.
+    EXPECT_EQ(hob->bytes.size(), ((n - 1) * 31 + 0x6C + 7) & ~7u);
+    const std::string asked = "type 4 length " + std::to_string((n - 1) * 31 + 0x6C);
+    EXPECT_TRUE(std::any_of(boot.serviceCalls.begin(), boot.serviceCalls.end(),
+                            [&](const sim::ServiceCallRecord& call) { return call.service == "CreateHob" && call.detail == asked; }))
+        << asked;
     const CPU_INFO_HOB header = CpuInfoHeader(*hob);
     EXPECT_EQ(header.Header.HobLength, hob->bytes.size());
     EXPECT_EQ(header.CpuCount, n);
@@ -162,7 +170,7 @@ TEST(CpuInfoHob, HoldsTheMostProcessorsItsCountCanName) {
   ASSERT_TRUE(boot.Clean()) << boot.diagnosis;
   const auto hob = CpuInfoHobOf(boot);
   ASSERT_TRUE(hob.has_value());
-  EXPECT_EQ(hob->bytes.size(), 254u * 31 + 0x6C);
+  EXPECT_EQ(hob->bytes.size(), (254u * 31 + 0x6C + 7) & ~7u);
   EXPECT_EQ(CpuInfoHeader(*hob).CpuCount, 255);
   uint32_t previous = 0;
   for (uint32_t i = 0; i < 255; ++i) {
