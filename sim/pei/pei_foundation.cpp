@@ -325,13 +325,16 @@ EFI_STATUS PeiFoundation::CreateHob(UINT16 type, UINT16 length, void** hob) {
   if (hobEnd_ + length + sizeof(EFI_HOB_GENERIC_HEADER) > limit) return Record("CreateHob", EFI_OUT_OF_RESOURCES);
   uint8_t* created = hobEnd_;
   std::memset(created, kFreshHobByte, length);
-  auto* header = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(created);
-  *header = {type, length, 0};
+  // A length need not be a multiple of 8 (CPU_INFO_HOB's is 0x4D + 31 per
+  // processor), so a header may start at any byte: both are copied in, not
+  // stored through a pointer that may be misaligned.
+  EFI_HOB_GENERIC_HEADER header = {type, length, 0};
+  std::memcpy(created, &header, sizeof(header));
   hobEnd_ = created + length;
-  auto* end = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hobEnd_);
-  std::memset(end, 0, sizeof(*end));
-  end->HobType = EFI_HOB_TYPE_END_OF_HOB_LIST;
-  end->HobLength = sizeof(EFI_HOB_GENERIC_HEADER);
+  EFI_HOB_GENERIC_HEADER end{};
+  end.HobType = EFI_HOB_TYPE_END_OF_HOB_LIST;
+  end.HobLength = sizeof(EFI_HOB_GENERIC_HEADER);
+  std::memcpy(hobEnd_, &end, sizeof(end));
   reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(hobList_)->EfiEndOfHobList = PointerToU32(hobEnd_);
   *hob = created;
   return Record("CreateHob", EFI_SUCCESS, "type " + std::to_string(type) + " length " + std::to_string(length));
