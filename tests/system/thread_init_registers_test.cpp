@@ -62,6 +62,17 @@ TEST(ThreadInitRegisters, SignatureAndSteppingRegisters) {
   for (const RegisterCase& c : cases) BootAndExpect(c);
 }
 
+// The family's reset value of MSR 0x1FC already has bit 0; from other values
+// the set-up sets bit 0 alone.
+TEST(ThreadInitRegisters, EveryPartSetsPowerControlBit0) {
+  const RegisterCase cases[] = {
+      {"from 0", R"("msrs": {"0x1fc": "0x0"})", 0x1FC, 0x1, 0x1},
+      {"from bit 1", R"("msrs": {"0x1fc": "0x2"})", 0x1FC, 0x3, 0x3},
+      {"on the oldest family", R"("signature": "0x106a5", "msrs": {"0x1fc": "0x40000"})", 0x1FC, 0x40001, 0x40001},
+  };
+  for (const RegisterCase& c : cases) BootAndExpect(c);
+}
+
 TEST(ThreadInitRegisters, PlatformInformationBit16SetsMsr3EBit0) {
   // Family 0x206A0's platform information (ratios 0x22 and 16, programmable
   // ratio and power limits) with and without bit 16.
