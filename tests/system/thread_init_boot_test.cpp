@@ -81,14 +81,19 @@ constexpr std::array<Expected, kPolicyCount> kNoFeatureControl{kNotWritten, kNot
 constexpr std::array<uint64_t, kPolicyCount> kPrefetch{0x0, 0x3, 0x0, 0x1};
 constexpr std::array<uint64_t, kPolicyCount> kPrefetch206C0{0x0, 0x47, 0x0, 0x5};
 constexpr std::array<uint64_t, kPolicyCount> kPrefetchDropped{0x0, 0x0, 0x0, 0x0};
+// MSR 0x1FC from its reset value 0x4005F: the power set-up raises bits 18
+// and 24 on 0x206A0 from stepping 3 on and on 0x206D0.
+constexpr uint64_t kPowerControlRaised = 0x104005F;
 
 const PresetCase kPresets[] = {
     {"sig-106a5-1p4c2t", kMisc206, kLockWithVmx, kPrefetch, 9, kNotWritten, 0x4005F, 0x2, kNotWritten, false, false},
-    {"sig-206a7-1p4c2t", kMisc206, kLockWithVmx, kPrefetch, 9, 0x1, 0x4005F, kNotWritten, kNotWritten, false, false},
-    {"sig-206a7-1p4c2t-no-update", kMisc206, kLockWithVmx, kPrefetch, 9, 0x1, 0x4005F, kNotWritten, kNotWritten, false,
+    {"sig-206a7-1p4c2t", kMisc206, kLockWithVmx, kPrefetch, 9, 0x1, kPowerControlRaised, kNotWritten, kNotWritten, false,
      false},
+    {"sig-206a7-1p4c2t-no-update", kMisc206, kLockWithVmx, kPrefetch, 9, 0x1, kPowerControlRaised, kNotWritten,
+     kNotWritten, false, false},
     {"sig-206c2-2p6c2t", kMisc206, kLockWithVmx, kPrefetch206C0, 9, 0x1, 0x4005F, 0x2, kNotWritten, false, false},
-    {"sig-206d7-2p8c2t", kMisc206, kLockWithVmx, kPrefetch, 20, 0x1, 0x4005F, kNotWritten, kNotWritten, false, false},
+    {"sig-206d7-2p8c2t", kMisc206, kLockWithVmx, kPrefetch, 20, 0x1, kPowerControlRaised, kNotWritten, kNotWritten, false,
+     false},
     {"sig-206e6-2p8c2t", kMisc206, kLockWithVmx, kPrefetch, 22, kNotWritten, 0x4005F, kNotWritten, 0x0, false, false},
     {"sig-206f2-2p10c2t", kMisc206, kLockWithVmx, kPrefetch, 22, 0x1, 0x4005F, kNotWritten, 0x0, false, false},
     {"sig-306a9-1p4c2t", kMisc206, kLockWithVmx, kPrefetch, 9, 0x1, 0x4005F, kNotWritten, kNotWritten, false, false},
