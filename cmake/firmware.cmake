@@ -5,7 +5,8 @@ set(PROCINIT_IMAGE_BASE "0xFFE00000" CACHE STRING "Flash address of the module i
 set(FIRMWARE_FLAGS -march=i686 -fno-pic -fno-pie -mgeneral-regs-only -nostdlib -fno-stack-protector -Os
   -ffunction-sections -fdata-sections)
 
-add_executable(procinit.elf ${MODULE_SHARED_SOURCES} ${MODULE_IA32_SOURCES} ${AP_LAYOUT_HEADER})
+add_executable(procinit.elf ${MODULE_SHARED_SOURCES} ${MODULE_IA32_SOURCES})
+add_dependencies(procinit.elf procinit_ap_layout_offsets)
 target_include_directories(procinit.elf PRIVATE ${MODULE_DIR} ${AP_LAYOUT_DIR})
 target_compile_options(procinit.elf PRIVATE ${MODULE_COMPILE_OPTIONS} ${MODULE_FIRMWARE_OPTIONS} ${FIRMWARE_FLAGS})
 target_link_options(procinit.elf PRIVATE -nostdlib -static -no-pie -Wl,--no-undefined

@@ -32,3 +32,6 @@ add_custom_command(OUTPUT ${AP_LAYOUT_HEADER}
           ${CMAKE_SOURCE_DIR}/cmake/ap_layout_offsets.cmake
   COMMENT "AP layout offsets from the C++ layouts"
   VERBATIM)
+# One target owns the header; every target that compiles the stackless AP
+# code depends on it, so that parallel builds never generate it twice at once.
+add_custom_target(procinit_ap_layout_offsets DEPENDS ${AP_LAYOUT_HEADER})

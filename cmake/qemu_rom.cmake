@@ -20,6 +20,7 @@ file(GLOB QEMU_MP_MODULE_SOURCES CONFIGURE_DEPENDS ${MODULE_DIR}/mp/*.cpp ${MODU
 function(add_qemu_rom name extra_sources)
   set(core ${name}-core.elf)
   add_executable(${core} ${QEMU_CORE_SOURCES} ${extra_sources})
+  add_dependencies(${core} procinit_ap_layout_offsets)
   target_include_directories(${core} PRIVATE ${QEMU_ROM_DIR} ${MODULE_DIR} ${AP_LAYOUT_DIR})
   # The core touches memory at physical address 0 on purpose.
   target_compile_options(${core} PRIVATE ${MODULE_COMPILE_OPTIONS} ${MODULE_FIRMWARE_OPTIONS}
@@ -47,4 +48,4 @@ endfunction()
 
 add_qemu_rom(procinit-qemu "${QEMU_ROM_DIR}/bsp-switch-test/no_bsp_switch_test.cpp;${MODULE_DIR}/platform/module_guids.cpp")
 add_qemu_rom(procinit-qemu-bsp-switch
-  "${QEMU_ROM_DIR}/bsp-switch-test/bsp_switch_test.cpp;${QEMU_MP_MODULE_SOURCES};${QEMU_MP_SOURCES};${AP_LAYOUT_HEADER}")
+  "${QEMU_ROM_DIR}/bsp-switch-test/bsp_switch_test.cpp;${QEMU_MP_MODULE_SOURCES};${QEMU_MP_SOURCES}")

@@ -9,7 +9,8 @@ if(PROCINIT_SANITIZE)
 endif()
 
 # The module, sim flavour.
-add_library(procinit_module_sim OBJECT ${MODULE_SHARED_SOURCES} ${MODULE_SIM_SOURCES} ${AP_LAYOUT_HEADER})
+add_library(procinit_module_sim OBJECT ${MODULE_SHARED_SOURCES} ${MODULE_SIM_SOURCES})
+add_dependencies(procinit_module_sim procinit_ap_layout_offsets)
 target_include_directories(procinit_module_sim PUBLIC ${MODULE_DIR} ${AP_LAYOUT_DIR})
 target_compile_options(procinit_module_sim PRIVATE ${MODULE_COMPILE_OPTIONS})
 
