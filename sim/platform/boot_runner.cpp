@@ -50,6 +50,7 @@ void Collect(Platform& platform, BootRecord& boot) {
   boot.windowWalks = platform.Memory().Walks();
   boot.microcode = platform.Microcode().Cores();
   boot.cacheEvents = platform.Caches().Events();
+  boot.msrWrites = platform.MsrWrites();
   boot.reset = platform.Reset();
   boot.picMask = platform.Ports().PicMask();
   boot.smiControl = platform.Ports().SmiControl();

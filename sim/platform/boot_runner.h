@@ -80,6 +80,7 @@ struct BootRecord {
   std::vector<WindowWalk> windowWalks;
   std::vector<CoreMicrocode> microcode;  // per core: revisions and every MSR 0x79 write
   std::vector<CacheEvent> cacheEvents;  // every cache-control change, in order
+  std::vector<MsrWriteRecord> msrWrites;  // every WRMSR of every processor, in order
   CmosRam cmos;
   std::optional<ResetRequest> reset;
   uint8_t picMask = 0;
