@@ -109,24 +109,25 @@ bool LocalApic::MsrRead(SimProcessor& cpu, uint32_t index, uint64_t* value) {
   return true;
 }
 
-void LocalApic::MsrWrite(SimProcessor& cpu, uint32_t index, uint64_t value) {
+bool LocalApic::MsrWrite(SimProcessor& cpu, uint32_t index, uint64_t value) {
   if (!InX2ApicMode(cpu)) {
     wiring_.fault("msr", index, "x2APIC register write while the local APIC is not in x2APIC mode");
-    return;
+    return false;
   }
   uint32_t offset = (index - 0x800) * 0x10;
   if (index == 0x802 || index == 0x803 || offset >= 0x400) {
     wiring_.fault("msr", index, "write of a read-only or missing x2APIC register");
-    return;
+    return false;
   }
   cpu.x2apicMsrsWritten.insert(index);
   if (index == 0x830) {
     cpu.lapic[kIcrLow / 4] = static_cast<uint32_t>(value);
     cpu.lapic[kIcrHigh / 4] = static_cast<uint32_t>(value >> 32);
     SendIpi(cpu, static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32), true);
-    return;
+    return true;
   }
   cpu.lapic[offset / 4] = static_cast<uint32_t>(value);
+  return true;
 }
 
 void LocalApic::SendIpi(SimProcessor& sender, uint32_t icrLow, uint32_t destination, bool x2apic) {

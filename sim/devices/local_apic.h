@@ -78,7 +78,8 @@ class LocalApic {
 
   static bool IsX2ApicMsr(uint32_t index) { return index >= 0x800 && index <= 0x8FF; }
   bool MsrRead(SimProcessor& cpu, uint32_t index, uint64_t* value);
-  void MsrWrite(SimProcessor& cpu, uint32_t index, uint64_t value);
+  // False when the processor refuses the write with #GP (a fault).
+  bool MsrWrite(SimProcessor& cpu, uint32_t index, uint64_t value);
   // A write of the APIC base register (MSR 0x1B); false when the processor
   // refuses it with #GP (recorded as a fault).
   bool ApicBaseWrite(SimProcessor& cpu, uint64_t value);

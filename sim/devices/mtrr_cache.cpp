@@ -110,15 +110,17 @@ void MtrrCache::Record(const SimProcessor& cpu, CacheEvent::Kind kind, uint32_t 
   events_.push_back(event);
 }
 
-void MtrrCache::MsrWrite(const SimProcessor& cpu, uint32_t index, uint64_t value) {
+bool MtrrCache::MsrWrite(const SimProcessor& cpu, uint32_t index, uint64_t value) {
   if (msrs_.Implemented(index)) {
     std::string why = Refusal(cpu.index, index, value);
     if (!why.empty()) {
       msrs_.RecordFault(cpu.index, true, index, value, why);
-      return;
+      return false;
     }
   }
-  if (msrs_.Write(cpu.index, index, value)) Record(cpu, CacheEvent::Kind::Msr, index, value);
+  if (!msrs_.Write(cpu.index, index, value)) return false;
+  Record(cpu, CacheEvent::Kind::Msr, index, value);
+  return true;
 }
 
 bool MtrrCache::WriteCr0(SimProcessor& cpu, uint32_t value) {

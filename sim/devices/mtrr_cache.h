@@ -57,7 +57,8 @@ class MtrrCache {
 
   // An MSR write by `cpu`. A value the hardware refuses is an MSR fault and
   // changes nothing; a register the machine lacks faults in the MSR file.
-  void MsrWrite(const SimProcessor& cpu, uint32_t index, uint64_t value);
+  // False for either.
+  bool MsrWrite(const SimProcessor& cpu, uint32_t index, uint64_t value);
   // A write of CR0. False, and nothing changes, for NW set with CD clear,
   // which raises #GP.
   bool WriteCr0(SimProcessor& cpu, uint32_t value);

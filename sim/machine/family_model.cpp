@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "lib/signature_families.h"
+#include "sim/machine/machine_check_layout.h"
 
 namespace sim {
 
@@ -42,21 +43,21 @@ void AddCommon(FamilyModel& m, const FamilyExtras& x) {
   Add(m, 0x1B, 0, S::Thread);         // APIC base: set per processor
   Add(m, 0x2E, 0, S::Thread);         // its bit 10 is cleared by the per-thread set-up
   Add(m, 0x35, 0, S::Package, true);  // core and thread count: set per package
-  Add(m, 0x3A, 0, S::Thread);         // feature control
+  Add(m, 0x3A, 0, S::Thread);         // feature control (bit 0 locks it until reset)
+  Add(m, 0x3E, 0, S::Thread);
   Add(m, 0x79, 0, S::Thread);         // microcode update trigger
   Add(m, 0x8B, 0, S::Thread);         // microcode revision (high half)
-  Add(m, 0xCE, 0, S::Package);        // platform information: set below
+  Add(m, 0xCE, 0, S::Package, true);  // platform information, read-only: set below
   Add(m, 0xE2, 0x00000403, S::Core);  // package C-state configuration
   Add(m, 0xE4, 0x00000814, S::Core);  // I/O capture base
   uint64_t mtrrCap = 0x50A | (m.smrr ? 0x800 : 0);  // 10 variable pairs, fixed, WC, SMRR
   Add(m, 0xFE, mtrrCap, S::Thread, true);
   // Machine-check capability: bank count, corrected-error interrupts (bit 10,
   // with a second control register per bank), threshold status (bit 11) and,
-  // on the parts with recoverable machine checks, bit 24.
+  // on the parts with recoverable machine checks, bit 24. The bank registers
+  // are laid out from it below, as for any machine.
   Add(m, 0x179, 0x1C00 | m.machineCheckBanks | (x.recoverableMachineCheck ? 1u << 24 : 0), S::Thread, true);
-  if (x.recoverableMachineCheck) Add(m, 0x178, 0, S::Thread);
-  Add(m, 0x17A, 0, S::Thread);
-  Add(m, 0x17B, 0, S::Thread);  // machine-check global control
+  Add(m, 0x17A, 0, S::Thread);  // machine-check global status
   Add(m, 0x194, 0, S::Package); // flex ratio
   Add(m, 0x198, 0, S::Thread, true);
   Add(m, 0x199, 0, S::Thread);  // performance control
@@ -80,11 +81,9 @@ void AddCommon(FamilyModel& m, const FamilyExtras& x) {
   for (uint32_t fixed : {0x250u, 0x258u, 0x259u, 0x268u, 0x269u, 0x26Au, 0x26Bu, 0x26Cu, 0x26Du, 0x26Eu, 0x26Fu})
     Add(m, fixed, 0, S::Thread);
   Add(m, 0x277, 0x0007040600070406ull, S::Thread);  // PAT
-  for (uint32_t b = 0; b < m.machineCheckBanks; ++b) Add(m, 0x280 + b, 0, S::Thread);  // bank control 2
   Add(m, 0x2E0, 0, S::Core);    // no-evict mode (cache as RAM), left off
   Add(m, 0x2FF, 0, S::Thread);  // default memory type
-  for (uint32_t b = 0; b < m.machineCheckBanks; ++b)
-    for (uint32_t r = 0; r < 4; ++r) Add(m, 0x400 + 4 * b + r, 0, S::Thread);
+  LayMachineCheckRegisters(m.msrs);  // the families' counts are all within the 32 banks modelled
   if (m.leaf1Ecx & (1u << 25)) Add(m, 0x13C, 0, S::Core);  // AES instruction configuration (bit 0 locks)
 }
 

@@ -12,7 +12,9 @@
 #include "lib/signature_families.h"
 #include "sim/cpu/cpuid_model.h"
 #include "sim/flash/microcode_volume_builder.h"
+#include "sim/common/hex.h"
 #include "sim/machine/family_model.h"
+#include "sim/machine/machine_check_layout.h"
 #include "sim/machine/presets.h"
 #include "sim/machine/strict_json.h"
 #include "sim/pei/pei_foundation.h"
@@ -194,6 +196,28 @@ VariableDescription ReadVariable(const json& v, const std::string& where, size_t
   return var;
 }
 
+// The machine-check registers follow MSR 0x179, the one place a description
+// says how many banks there are and which optional registers it has; an entry
+// for one of them that contradicts it is refused rather than half taken.
+void LayOutMachineCheck(const json& msrs, const std::map<uint32_t, std::string>& keyOf, MachineDescription& m) {
+  auto capabilityKey = keyOf.find(kMachineCheckCapability);
+  const std::string capabilityWhere =
+      "msrs[" + (capabilityKey != keyOf.end() ? capabilityKey->second : std::string("0x179")) + "]";
+  if (std::optional<std::string> why = LayMachineCheckRegisters(m.msrs)) Fail(capabilityWhere, *why);
+  auto capability = m.msrs.find(kMachineCheckCapability);
+  for (const auto& [index, key] : keyOf) {
+    if (!IsMachineCheckLayoutRegister(index)) continue;
+    const bool exists = capability != m.msrs.end() && MachineCheckRegisterExists(capability->second.value, index);
+    const std::string where = "msrs[" + key + "]";
+    const std::string follows = capability == m.msrs.end()
+                                    ? "the machine has no MSR 0x179"
+                                    : "MSR 0x179 (" + Hex(capability->second.value) + ") " +
+                                          (exists ? "gives the machine this register" : "gives the machine no such register");
+    if (msrs[key].is_null() == !exists) continue;  // it says what the capability says
+    Fail(where, "is a machine-check register, which follows " + capabilityWhere + ": " + follows);
+  }
+}
+
 void ReadMsrs(const json& msrs, MachineDescription& m) {
   if (!msrs.is_object()) Fail("msrs", "must map MSR numbers to values");
   std::map<uint32_t, std::string> keyOf;  // "0x1a0" and "416" are one MSR
@@ -218,6 +242,7 @@ void ReadMsrs(const json& msrs, MachineDescription& m) {
     }
     m.msrs[index] = description;
   }
+  LayOutMachineCheck(msrs, keyOf, m);
 }
 
 void ReadCpuid(const json& list, MachineDescription& m) {

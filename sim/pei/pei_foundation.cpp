@@ -202,7 +202,10 @@ void PeiFoundation::InstallPlatformPpis(const MachineDescription& machine) {
   platformDescriptors_.push_back({EFI_PEI_PPI_DESCRIPTOR_PPI, &kSimStallGuid, &stallPpi_});
   platformDescriptors_.push_back({EFI_PEI_PPI_DESCRIPTOR_PPI, &kSimVariableGuid, &variablePpi_});
   if (machine.bistPpiPresent) platformDescriptors_.push_back({EFI_PEI_PPI_DESCRIPTOR_PPI, &kSimBistGuid, bistPpi_.data()});
-  for (const auto& d : platformDescriptors_) ppis_.push_back(&d);
+  for (const auto& d : platformDescriptors_) {
+    ppis_.push_back(&d);
+    installed_.push_back({d.Flags, *d.Guid, PointerToU32(&d), PointerToU32(d.Ppi)});
+  }
 }
 
 std::optional<EFI_STATUS> PeiFoundation::InjectedFailure(const std::string& service, const EFI_GUID* ppi) {
@@ -244,6 +247,7 @@ EFI_STATUS PeiFoundation::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR* list) {
   }
   for (const auto* d : added) {
     ppis_.push_back(d);
+    installed_.push_back({d->Flags, *d->Guid, PointerToU32(d), PointerToU32(d->Ppi)});
     Record("InstallPpi", EFI_SUCCESS, GuidToString(*d->Guid));
   }
   for (const auto* d : added) DispatchNotifications(d);
@@ -381,7 +385,7 @@ EFI_STATUS PeiFoundation::AllocatePages(UINT32 memoryType, UINTN pages, UINT64* 
   }
   if (status == EFI_SUCCESS) {
     std::memset(p, kFreshPoolByte, size_t{pages} * 4096);
-    pageBlocks_.emplace_back(static_cast<uint8_t*>(p), std::free);
+    pageBlocks_.push_back({{static_cast<uint8_t*>(p), std::free}, size_t{pages} * 4096});
     pagesLeft_ -= pages;
     *memory = PointerToU32(p);
   }
@@ -456,5 +460,23 @@ std::vector<uint8_t> PeiFoundation::HobListBytes() const {
   return std::vector<uint8_t>(hobList_, hobEnd_ + sizeof(EFI_HOB_GENERIC_HEADER));
 }
 uint32_t PeiFoundation::HobListAddress() const { return PointerToU32(hobList_); }
+
+std::vector<InstalledPpi> PeiFoundation::InstalledPpis() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return installed_;
+}
+
+bool PeiFoundation::ReadHandedOutMemory(uint32_t address, uint32_t length, uint8_t* out) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto within = [&](const uint8_t* base, size_t bytes) {
+    const uint64_t start = PointerToU32(base);
+    return uint64_t{address} >= start && uint64_t{address} + length <= start + bytes;
+  };
+  bool inside = within(poolStorage_.data(), poolStorage_.size()) || within(hobStorage_.data(), hobStorage_.size());
+  for (const PageBlock& block : pageBlocks_) inside = inside || within(block.memory.get(), block.bytes);
+  if (!inside) return false;
+  std::memcpy(out, U32ToPointer<const uint8_t>(address), length);
+  return true;
+}
 
 }  // namespace sim

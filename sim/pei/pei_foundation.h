@@ -43,6 +43,14 @@ struct ServiceCallRecord {
   std::string detail;
 };
 
+// A PPI of the database, as its descriptor read when it was installed.
+struct InstalledPpi {
+  uint32_t flags = 0;
+  EFI_GUID guid{};
+  uint32_t descriptorAddress = 0;
+  uint32_t ppiAddress = 0;
+};
+
 class PeiFoundation {
  public:
   // stall advances the platform's virtual clock.
@@ -70,6 +78,13 @@ class PeiFoundation {
   // The HOB list as it stands, from the hand-off HOB to the end HOB.
   std::vector<uint8_t> HobListBytes() const;
   uint32_t HobListAddress() const;
+  // Every PPI installed so far, the platform's own first, in the order of
+  // installation; the report reads them without calling LocatePpi.
+  std::vector<InstalledPpi> InstalledPpis() const;
+  // Copies the `length` bytes at `address` into `out` when they lie wholly in
+  // memory the foundation handed out (pool, pages, the HOB list), where the
+  // module keeps what it installs; false, copying nothing, otherwise.
+  bool ReadHandedOutMemory(uint32_t address, uint32_t length, uint8_t* out) const;
 
   static PeiFoundation& From(const EFI_PEI_SERVICES** services);
 
@@ -121,10 +136,15 @@ class PeiFoundation {
   uint8_t* hobEnd_ = nullptr;  // the end-of-list HOB
   std::vector<uint8_t> poolStorage_;
   uint32_t poolUsed_ = 0;
-  std::vector<std::unique_ptr<uint8_t, void (*)(void*)>> pageBlocks_;
+  struct PageBlock {
+    std::unique_ptr<uint8_t, void (*)(void*)> memory;
+    size_t bytes;
+  };
+  std::vector<PageBlock> pageBlocks_;
   uint32_t pagesLeft_ = 0;
 
   std::vector<const EFI_PEI_PPI_DESCRIPTOR*> ppis_;
+  std::vector<InstalledPpi> installed_;  // ppis_ as they read when installed
   std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR*> notifications_;
   std::vector<Variable> variables_;
   std::vector<StatusCodeRecord> statusCodes_;

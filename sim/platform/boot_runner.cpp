@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <deque>
+#include <cstring>
 #include <set>
 
 #include "entry/module_entry.h"
 #include "mp/mp_context.h"
+#include "platform/cpu_private_ppi.h"
+#include "platform/module_guids.h"
 #include "sim/platform/module_image.h"
 
 namespace sim {
@@ -36,6 +39,24 @@ bool IsWrite(const PlatformFault& fault) { return fault.detail.find("write") != 
 
 }  // namespace
 
+namespace {
+
+std::optional<CpuPrivatePpiRecord> FindCpuPrivatePpi(const PeiFoundation& pei) {
+  std::optional<CpuPrivatePpiRecord> found;
+  for (const InstalledPpi& ppi : pei.InstalledPpis()) {
+    if (std::memcmp(&ppi.guid, &gCpuPrivatePpiGuid, sizeof(EFI_GUID)) != 0) continue;
+    if (!found) {
+      found = CpuPrivatePpiRecord{ppi.flags, ppi.descriptorAddress, ppi.ppiAddress, 0, std::nullopt};
+      std::vector<uint8_t> bytes(sizeof(CPU_PRIVATE_PPI));
+      if (pei.ReadHandedOutMemory(ppi.ppiAddress, sizeof(CPU_PRIVATE_PPI), bytes.data())) found->bytes = bytes;
+    }
+    found->installed++;
+  }
+  return found;
+}
+
+}  // namespace
+
 void Collect(Platform& platform, BootRecord& boot) {
   boot.virtualTimeUs = platform.VirtualTimeUs();
   PeiFoundation& pei = platform.Pei();
@@ -50,11 +71,13 @@ void Collect(Platform& platform, BootRecord& boot) {
   boot.windowWalks = platform.Memory().Walks();
   boot.microcode = platform.Microcode().Cores();
   boot.cacheEvents = platform.Caches().Events();
+  boot.msrWrites = platform.MsrWrites();
   boot.reset = platform.Reset();
   boot.picMask = platform.Ports().PicMask();
   boot.smiControl = platform.Ports().SmiControl();
   boot.delayPortWrites = platform.Ports().DelayPortWrites();
   boot.ioApic = platform.IoApic();
+  boot.cpuPrivatePpi = FindCpuPrivatePpi(pei);
 
   std::vector<SimProcessor*> byApicId;
   for (auto& cpu : platform.Processors()) byApicId.push_back(cpu.get());

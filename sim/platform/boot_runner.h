@@ -57,6 +57,17 @@ struct ProcessorRecord {
   std::vector<MemoryRange> memoryMap;
 };
 
+// The module's CPU_PRIVATE_PPI as the PPI database holds it at the end of
+// the boot: the first one installed with its GUID.
+struct CpuPrivatePpiRecord {
+  uint32_t descriptorFlags = 0;
+  uint32_t descriptorAddress = 0;
+  uint32_t address = 0;   // the PPI's
+  uint32_t installed = 0;  // how many PPIs with its GUID the database holds
+  // Its 0x14 bytes, where they lie in memory the foundation handed out.
+  std::optional<std::vector<uint8_t>> bytes;
+};
+
 enum class BootOutcome { Completed, Reset, Stuck, Stopped };
 const char* BootOutcomeName(BootOutcome outcome);
 
@@ -80,6 +91,7 @@ struct BootRecord {
   std::vector<WindowWalk> windowWalks;
   std::vector<CoreMicrocode> microcode;  // per core: revisions and every MSR 0x79 write
   std::vector<CacheEvent> cacheEvents;  // every cache-control change, in order
+  std::vector<MsrWriteRecord> msrWrites;  // every WRMSR of every processor, in order
   CmosRam cmos;
   std::optional<ResetRequest> reset;
   uint8_t picMask = 0;
@@ -87,6 +99,7 @@ struct BootRecord {
   uint32_t delayPortWrites = 0;  // writes to port 0xE1
   IoApicState ioApic;
   std::optional<uint32_t> finalBspApicId;  // the processor the firmware returned on
+  std::optional<CpuPrivatePpiRecord> cpuPrivatePpi;  // none when it was never installed
 
   // Everything a boot must not do: MSR faults, platform faults, no return.
   bool Clean() const;

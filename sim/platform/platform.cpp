@@ -31,6 +31,8 @@ Platform::Platform(const MachineDescription& machine, uint32_t bootMode, CmosRam
       msrs_(machine),
       memory_(static_cast<uint32_t>(machine.processors.size()), SmramBaseOf(machine.smramBaseRegister)),
       microcode_(machine, memory_),
+      featureRegisters_(msrs_),
+      machineCheckBanks_(msrs_),
       pci_(machine),
       ports_(cmos, pci_),
       runtime_(processors_, machine_.timing) {
@@ -240,23 +242,40 @@ uint64_t Platform::MsrRead(uint32_t index) {
 
 void Platform::MsrWrite(uint32_t index, uint64_t value) {
   Checkpoint("wrmsr");
-  if (LocalApic::IsX2ApicMsr(index)) {
-    localApic_->MsrWrite(Current(), index, value);
-    return;
-  }
-  if (index == 0x1B && !localApic_->ApicBaseWrite(Current(), value)) return;
-  // The update trigger holds nothing: the loader takes the write (or refuses it).
+  SimProcessor& cpu = Current();
+  MsrWriteRecord record;
+  record.virtualTimeUs = clockUs_.load();
+  record.cpu = cpu.index;
+  record.index = index;
+  record.value = value;
+  record.refused = !DispatchMsrWrite(cpu, index, value);
+  record.valueAfter = HeldValue(cpu.index, index);
+  msrWrites_.Record(record);
+}
+
+bool Platform::DispatchMsrWrite(SimProcessor& cpu, uint32_t index, uint64_t value) {
+  if (LocalApic::IsX2ApicMsr(index)) return localApic_->MsrWrite(cpu, index, value);
+  if (index == 0x1B && !localApic_->ApicBaseWrite(cpu, value)) return false;
+  // The update trigger holds nothing: the loader takes the write (or refuses
+  // it, which is the processor's answer and no #GP).
   if (index == 0x79 && msrs_.Implemented(0x79)) {
-    const uint32_t platformId = static_cast<uint32_t>(msrs_.Peek(Current().index, 0x17).value_or(0) >> 50) & 7;
-    microcode_.Write(Current().index, LookupCpuid(Current().cpuid, 1, 0)[0], platformId, value, clockUs_.load(),
+    const uint32_t platformId = static_cast<uint32_t>(msrs_.Peek(cpu.index, 0x17).value_or(0) >> 50) & 7;
+    microcode_.Write(cpu.index, LookupCpuid(cpu.cpuid, 1, 0)[0], platformId, value, clockUs_.load(),
                      machine_.msrs.at(0x79).writableMask == 0);
-    return;
+    return true;
   }
-  if (MtrrCache::Owns(index)) {
-    mtrrCache_->MsrWrite(Current(), index, value);
-    return;
-  }
-  msrs_.Write(Current().index, index, value);
+  if (MtrrCache::Owns(index)) return mtrrCache_->MsrWrite(cpu, index, value);
+  if (FeatureRegisters::Owns(index)) return featureRegisters_.MsrWrite(cpu, index, value);
+  if (MachineCheckBanks::Owns(index)) return machineCheckBanks_.MsrWrite(cpu, index, value);
+  return msrs_.Write(cpu.index, index, value);
+}
+
+std::optional<uint64_t> Platform::HeldValue(uint32_t cpu, uint32_t index) const {
+  if (LocalApic::IsX2ApicMsr(index) || index == 0x79) return std::nullopt;
+  std::optional<uint64_t> value = msrs_.Peek(cpu, index);
+  // The microcode revision is the core's, in bits 63:32.
+  if (value && index == 0x8B) *value = (*value & 0xFFFFFFFFu) | uint64_t{microcode_.Revision(cpu)} << 32;
+  return value;
 }
 
 void Platform::WriteCr0(uint32_t value) {

@@ -19,9 +19,12 @@
 #include "sim/chipset/chipset_ports.h"
 #include "sim/chipset/pci_config_space.h"
 #include "sim/cpu/msr_file.h"
+#include "sim/cpu/msr_write_log.h"
 #include "sim/cpu/processor.h"
+#include "sim/devices/feature_registers.h"
 #include "sim/devices/io_apic.h"
 #include "sim/devices/local_apic.h"
+#include "sim/devices/machine_check_banks.h"
 #include "sim/devices/microcode_loader.h"
 #include "sim/devices/mtrr_cache.h"
 #include "sim/machine/machine_description.h"
@@ -89,6 +92,10 @@ class Platform {
   std::vector<PlatformFault> Faults() const;
   // Every stack exchange so far, in order (see StackExchangeRecord).
   std::vector<StackExchangeRecord> StackExchanges() const;
+  // Every WRMSR so far, in the order the processors executed them: those of
+  // processor `cpuIndex` (its position in the description), or all.
+  std::vector<MsrWriteRecord> MsrWrites(uint32_t cpuIndex) const { return msrWrites_.Of(cpuIndex); }
+  std::vector<MsrWriteRecord> MsrWrites() const { return msrWrites_.All(); }
   // Every INIT and start-up IPI so far and what became of it.
   std::vector<IpiRecord> Ipis() const { return localApic_->Ipis(); }
   // Why the boot did not end: every processor's state, filled when stuck.
@@ -132,6 +139,10 @@ class Platform {
   // A woken processor starts in real mode at vector x 0x1000.
   void RunStartup(uint8_t vector);
   void AddFault(const std::string& kind, uint32_t address, const std::string& detail);
+  // Passes a WRMSR on to the part that answers it; false when it raised #GP.
+  bool DispatchMsrWrite(SimProcessor& cpu, uint32_t index, uint64_t value);
+  // What a read of `index` would give `cpu`, without recording anything.
+  std::optional<uint64_t> HeldValue(uint32_t cpu, uint32_t index) const;
   [[noreturn]] void StopBoot(const std::string& why);
   std::string DescribeProcessors() const;
 
@@ -140,6 +151,9 @@ class Platform {
   MsrFile msrs_;
   PhysicalMemory memory_;
   MicrocodeLoader microcode_;
+  FeatureRegisters featureRegisters_;
+  MachineCheckBanks machineCheckBanks_;
+  MsrWriteLog msrWrites_;
   PciConfigSpace pci_;
   ChipsetPorts ports_;
   std::unique_ptr<PeiFoundation> pei_;

@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "platform/hob.h"
+#include "platform/module_guids.h"
 #include "sim/pei/pei_foundation.h"
+#include "sim/report/cpu_info_hob_decoder.h"
 #include "sim/report/report.h"
 
 namespace sim {
@@ -19,11 +21,6 @@ T Read(const std::vector<uint8_t>& bytes, size_t offset) {
   return value;
 }
 
-// GUID-extension HOBs the report knows by name.
-const char* GuidHobName(const std::string& guid) {
-  if (guid == "2E547CB5-40F8-4F3E-8AF4-1952AAD55A0C") return "CPU_INFO_HOB";
-  return nullptr;
-}
 
 json DecodeBody(uint16_t type, const std::vector<uint8_t>& bytes, size_t at, uint16_t length) {
   json d = json::object();
@@ -44,9 +41,8 @@ json DecodeBody(uint16_t type, const std::vector<uint8_t>& bytes, size_t at, uin
     d["sizeOfIoSpace"] = HexString(h.SizeOfIoSpace);
   } else if (type == EFI_HOB_TYPE_GUID_EXTENSION && length >= sizeof(EFI_HOB_GUID_TYPE)) {
     auto h = Read<EFI_HOB_GUID_TYPE>(bytes, at);
-    std::string guid = GuidToString(h.Name);
-    const char* name = GuidHobName(guid);
-    d["kind"] = name ? name : "GUID extension";
+    if (std::memcmp(&h.Name, &gCpuInfoHobGuid, sizeof(EFI_GUID)) == 0) return DecodeCpuInfoHob(bytes.data() + at, length);
+    d["kind"] = "GUID extension";
     d["dataLength"] = HexString(length - sizeof(EFI_HOB_GUID_TYPE));
   } else if (type == EFI_HOB_TYPE_END_OF_HOB_LIST) {
     d["kind"] = "end of HOB list";

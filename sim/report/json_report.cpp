@@ -6,6 +6,7 @@
 
 #include "sim/common/hex.h"
 #include "sim/pei/pei_foundation.h"
+#include "sim/report/handoff_entries.h"
 #include "sim/report/hob_decoder.h"
 #include "sim/report/report.h"
 #include "sim/report/status_code_names.h"
@@ -38,6 +39,10 @@ json StatusCodes(const BootRecord& boot) {
     code["callerId"] = c.callerId ? json(GuidToString(*c.callerId)) : json(nullptr);
     code["data"] = c.data ? json(HexBytes(c.data->data(), c.data->size())) : json(nullptr);
     code["meaning"] = StatusCodeMeaning(c.type, c.value);
+    if (c.value == kSelfTestStatusValue) {
+      std::optional<uint32_t> bist = c.data ? BistOfStatusData(*c.data) : std::nullopt;
+      code["bist"] = bist ? json(HexString(*bist)) : json(nullptr);
+    }
     code["virtualTimeUs"] = HexString(c.virtualTimeUs);
     codes.push_back(code);
   }
@@ -180,6 +185,7 @@ json Boot(const BootRecord& boot, const MachineDescription& machine) {
   b["diagnosis"] = boot.diagnosis.empty() ? json(nullptr) : json(boot.diagnosis);
   b["statusCodes"] = StatusCodes(boot);
   b["hobs"] = DecodeHobList(boot.hobBytes, boot.hobListAddress);
+  b["cpuPrivatePpi"] = CpuPrivatePpiEntry(boot.cpuPrivatePpi, b["hobs"]);
   b["processors"] = Processors(boot);
   b["disagreements"] = Disagreements(boot, machine);
   b["microcode"] = Microcode(boot);

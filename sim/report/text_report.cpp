@@ -14,6 +14,56 @@ std::string BootModeName(const std::string& hex) {
   return "normal (" + hex + ")";
 }
 
+std::string Str(const json& value) { return value.is_null() ? std::string("none") : value.get<std::string>(); }
+
+// One line per CPU_INFO_RECORD: the processor number is its place in the HOB.
+void CpuInfoRecords(std::ostringstream& out, const json& records) {
+  for (size_t n = 0; n < records.size(); ++n) {
+    const json& r = records[n];
+    out << "      processor " << n << ": present " << Str(r["present"]) << ", signature " << Str(r["signature"])
+        << " (stepping " << Str(r["stepping"]) << "), features " << Str(r["featureFlags"]) << ", BIST "
+        << Str(r["bist"]) << ", APIC ID " << Str(r["apicId"]) << " version " << Str(r["apicVersion"])
+        << ", P-state control " << Str(r["pStateControl"]) << ", ratios max non-turbo "
+        << Str(r["maxNonTurboRatio"]) << " min " << Str(r["minRatio"]) << " step " << Str(r["ratioStep"])
+        << ", reserved " << Str(r["reserved01"]) << " " << Str(r["reserved1C"]) << " " << Str(r["reserved1D"]) << "\n";
+  }
+}
+
+void DecodedHob(std::ostringstream& out, const json& decoded) {
+  for (auto it = decoded.begin(); it != decoded.end(); ++it) {
+    if (it.key() == "kind" || it.key() == "records") continue;
+    out << "      " << it.key() << " =";
+    if (it.value().is_array()) {
+      for (const json& word : it.value()) out << " " << Str(word);
+    } else {
+      out << " " << Str(it.value());
+    }
+    out << "\n";
+  }
+  if (decoded.contains("records")) {
+    out << "      records (" << decoded["records"].size() << "):\n";
+    CpuInfoRecords(out, decoded["records"]);
+  }
+}
+
+void CpuPrivatePpi(std::ostringstream& out, const json& ppi) {
+  out << "\nCPU private PPI: ";
+  if (ppi.is_null()) {
+    out << "not installed\n";
+    return;
+  }
+  out << "at " << Str(ppi["address"]) << " (descriptor at " << Str(ppi["descriptorAddress"]) << ", flags "
+      << Str(ppi["descriptorFlags"]) << ", installed " << Str(ppi["installed"]) << " time(s))\n";
+  if (!ppi["readable"].get<bool>()) {
+    out << "  its bytes lie outside the pool, pages and HOBs the foundation handed out\n";
+    return;
+  }
+  out << "  MP context " << Str(ppi["mpContext"]) << ", policy " << Str(ppi["policy"]) << ", S3 resume data "
+      << Str(ppi["s3ResumeData"]) << ", wait each " << Str(ppi["waitEach"]) << "\n  CPU_INFO_HOB "
+      << Str(ppi["cpuInfoHob"])
+      << (ppi["pointsToCpuInfoHob"].get<bool>() ? " (the HOB list's)" : " (NOT the HOB list's CPU_INFO_HOB)") << "\n";
+}
+
 // Hex bytes in rows of 16, with offsets.
 void Dump(std::ostringstream& out, const std::string& hex, const std::string& indent) {
   size_t bytes = hex.size() / 2;
@@ -38,6 +88,10 @@ void Boot(std::ostringstream& out, const json& b, size_t n) {
   for (const json& c : b["statusCodes"]) {
     out << "  type " << c["type"].get<std::string>() << " value " << c["value"].get<std::string>() << " instance "
         << c["instance"].get<std::string>() << "  " << c["meaning"].get<std::string>() << "\n";
+    if (c.contains("bist"))
+      out << "      " << (c["bist"].is_null() ? std::string("extended data is no well-formed self-test record")
+                                              : "BIST " + c["bist"].get<std::string>())
+          << "\n";
     if (!c["data"].is_null()) Dump(out, c["data"], "      ");
   }
 
@@ -47,10 +101,10 @@ void Boot(std::ostringstream& out, const json& b, size_t n) {
         << h["length"].get<std::string>() << "  " << h["decoded"]["kind"].get<std::string>();
     if (!h["guid"].is_null()) out << " " << h["guid"].get<std::string>();
     out << "\n";
-    for (auto it = h["decoded"].begin(); it != h["decoded"].end(); ++it)
-      if (it.key() != "kind") out << "      " << it.key() << " = " << it.value().get<std::string>() << "\n";
+    DecodedHob(out, h["decoded"]);
     Dump(out, h["bytes"], "      ");
   }
+  CpuPrivatePpi(out, b["cpuPrivatePpi"]);
 
   out << "\nProcessors (" << b["processors"].size() << "):\n";
   for (const json& p : b["processors"]) {

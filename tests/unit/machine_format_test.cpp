@@ -252,7 +252,18 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"PpiOnAServiceWithoutOne", Machine(R"("serviceFailures": [{"service": "AllocatePool", "ppi": "stall"}])"),
                 "serviceFailures[0].ppi"},
         BadCase{"BistPpiNotList", Machine(R"("bistPpi": {"apicId": 0})"), "bistPpi"},
-        BadCase{"CpuHobUnknownField", Machine(R"("cpuHob": {"sizeOfIoSpace": 16})"), "cpuHob"}),
+        BadCase{"CpuHobUnknownField", Machine(R"("cpuHob": {"sizeOfIoSpace": 16})"), "cpuHob"},
+        // Machine-check registers follow MSR 0x179.
+        BadCase{"MoreBanksThanModelled", Machine(R"("msrs": {"0x179": "0x21"})"), "msrs[0x179]"},
+        BadCase{"MoreBanksThanModelledSpeltInDecimal", Machine(R"("msrs": {"377": "0xff"})"), "msrs[377]"},
+        BadCase{"BankBeyondTheCount", Machine(R"("msrs": {"0x179": "0x8", "0x420": 0})"), "msrs[0x420]"},
+        BadCase{"BankOfTheFamilyBeyondTheCount", Machine(R"("msrs": {"0x425": {"scope": "core"}, "0x179": "0x9"})"),
+                "msrs[0x425]"},
+        BadCase{"BankWithinTheCountTakenAway", Machine(R"("msrs": {"0x405": null})"), "msrs[0x405]"},
+        BadCase{"GlobalControlWithoutBit8", Machine(R"("msrs": {"0x17b": 0})"), "msrs[0x17b]"},
+        BadCase{"SecondControlWithoutBit10", Machine(R"("msrs": {"0x179": "0x9", "0x280": 0})"), "msrs[0x280]"},
+        BadCase{"RecoveryControlWithoutBit24", Machine(R"("msrs": {"0x178": 0})"), "msrs[0x178]"},
+        BadCase{"BankWithoutTheCapabilityRegister", Machine(R"("msrs": {"0x179": null, "0x400": 0})"), "msrs[0x400]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The whole message of a repeated key and of an overflowing number: the key
@@ -420,6 +431,58 @@ TEST(Msrs, EntriesMergeWithTheFamilyModelAndNullRemoves) {
   EXPECT_EQ(m.msrs.at(0x1234).value, 5u);
   EXPECT_FALSE(m.msrs.at(0x1234).readOnly);
   EXPECT_EQ(m.msrs.at(0x1234).writableMask, ~0ull);
+}
+
+// The machine-check registers a machine has are those its MSR 0x179 reads:
+// the family's value or the description's, whichever the machine ends with.
+TEST(MachineCheckLayout, TheBanksAndOptionalRegistersFollowMsr179) {
+  struct Case {
+    const char* name;
+    std::string fields;
+    uint32_t banks;
+    bool globalControl;  // 0x17B, bit 8
+    bool control2;       // 0x280 + i, bit 10
+    bool recovery;       // 0x178, bit 24
+  };
+  const Case cases[] = {
+      {"the family's nine", "", 9, false, true, false},
+      {"no bank", R"("msrs": {"0x179": "0x0"})", 0, false, false, false},
+      {"seven", R"("msrs": {"0x179": "0x407"})", 7, false, true, false},
+      {"eight with global control", R"("msrs": {"0x179": "0x508"})", 8, true, true, false},
+      {"eight without second controls", R"("msrs": {"0x179": "0x8"})", 8, false, false, false},
+      {"the most modelled, recoverable", R"("msrs": {"0x179": "0x1000520"})", 32, true, true, true},
+      {"fewer than the family's twenty", R"("signature": "0x206d7", "msrs": {"0x179": "0xc03"})", 3, false, true, false},
+      {"more than the family's twenty-two", R"("signature": "0x206e6", "msrs": {"0x179": "0x1000c1e"})", 30, false, true, true},
+      {"the family's twenty-two, recoverable", R"("signature": "0x206f2")", 22, false, true, true},
+      {"no capability register", R"("msrs": {"0x179": null})", 0, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string json = c.fields.find("signature") != std::string::npos ? "{" + c.fields + "}" : Machine(c.fields);
+    const MachineDescription m = ParseMachineDescription(json);
+    auto has = [&](uint32_t index) { return m.msrs.count(index) == 1; };
+    for (uint32_t bank = 0; bank < 32; ++bank) {
+      SCOPED_TRACE(bank);
+      for (uint32_t r = 0; r < 4; ++r) EXPECT_EQ(has(0x400 + 4 * bank + r), bank < c.banks);
+      EXPECT_EQ(has(0x280 + bank), c.control2 && bank < c.banks);
+    }
+    EXPECT_FALSE(has(0x480));
+    EXPECT_FALSE(has(0x2A0));
+    EXPECT_EQ(has(0x17B), c.globalControl);
+    EXPECT_EQ(has(0x178), c.recovery);
+  }
+}
+
+// A description may still describe a register the count gives the machine.
+TEST(MachineCheckLayout, ABankRegisterWithinTheCountKeepsWhatTheDescriptionSays) {
+  const MachineDescription m =
+      ParseMachineDescription(Machine(R"("msrs": {"0x179": "0x508", "0x41d": {"value": "0x8000000000000000", "scope": "core"},
+                                                  "0x17b": {"scope": "package"}})"));
+  EXPECT_EQ(m.msrs.at(0x41D).value, 0x8000000000000000ull);
+  EXPECT_EQ(m.msrs.at(0x41D).scope, sim::MsrScope::Core);
+  EXPECT_EQ(m.msrs.at(0x17B).scope, sim::MsrScope::Package);
+  EXPECT_EQ(m.msrs.at(0x179).value, 0x508u);
+  EXPECT_TRUE(m.msrs.at(0x179).readOnly) << "still the family's read-only register";
 }
 
 // What a family advertises in its capability registers it implements, and its
