@@ -62,26 +62,32 @@ TEST(MachineCheck, BanksAndGlobalRegistersFollowTheCapabilities) {
   const std::string second8 = R"("0x288": "0x5", )";
   const std::string globalStatus = R"("0x178": "0x7", )";
   const BankCase cases[] = {
-      {"no banks", "0x206a7", 0xD00, 0, second8 + globalStatus, "[]", 0, kNotWritten, kAllOnes, kNotWritten},
-      {"7 banks", "0x206a7", 0xC07, 7, second8, "[]", 7, kNotWritten, kNotWritten, kNotWritten},
+      {"no banks", "0x206a7", 0xD00, 0, "", "[]", 0, kNotWritten, kAllOnes, kNotWritten},
+      {"7 banks", "0x206a7", 0xC07, 7, "", "[]", 7, kNotWritten, kNotWritten, kNotWritten},
       // Bank 8 does not exist with 8 banks (0 to 7): nor does its register.
       {"8 banks", "0x206a7", 0xC08, 8, "", "[]", 8, kNotWritten, kNotWritten, kNotWritten},
-      {"9 banks", "0x206a7", 0xC09, 9, second8, "[]", 9, 0x0, kNotWritten, kNotWritten},
+      {"9 banks", "0x206a7", 0xC09, 9, "", "[]", 9, 0x0, kNotWritten, kNotWritten},
       {"9 banks without corrected-error interrupts", "0x206a7", 0x809, 9, "", "[]", 9, kNotWritten, kNotWritten,
        kNotWritten},
-      {"32 banks with global control", "0x206e6", 0x1000D20, 32, second8 + globalStatus, "[]", 32, 0x0, kAllOnes,
+      {"32 banks with global control", "0x206e6", 0x1000D20, 32, "", "[]", 32, 0x0, kAllOnes,
        0x6},
-      {"bit 24 clears only bit 0 of the global status", "0x206a7", 0x1000C09, 9, second8 + globalStatus, "[]", 9, 0x0,
+      {"bit 24 clears only bit 0 of the global status", "0x206a7", 0x1000C09, 9, "", "[]", 9, 0x0,
        kNotWritten, 0x6},
-      {"no machine-check architecture", "0x206a7", 0x1000D09, 9, second8 + globalStatus,
+      {"no machine-check architecture", "0x206a7", 0x1000D09, 9, "",
        R"([{"leaf": 1, "edx": "0xbfebbfff"}])", 0, kNotWritten, kNotWritten, kNotWritten},
-      {"no machine-check exception on APIC ID 1", "0x206a7", 0x1000D09, 9, second8 + globalStatus,
+      {"no machine-check exception on APIC ID 1", "0x206a7", 0x1000D09, 9, "",
        R"([{"leaf": 1, "edx": "0xbfebfb7f", "apicId": 1}])", 0, kNotWritten, kNotWritten, kNotWritten},
   };
   for (const BankCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string msrs = "\"0x179\": \"" + sim::Hex(c.capabilities) + "\", " + BankRegisters(c.describedBanks) +
-                             c.extraMsrs + R"("0x17b": "0x0")";
+    // The registers the capabilities give the machine, with values that show
+    // whether they were written.
+    std::string extra = c.extraMsrs;
+    if ((c.capabilities & 0x100) != 0) extra += R"("0x17b": "0x0", )";
+    if ((c.capabilities & (1u << 24)) != 0) extra += globalStatus;
+    if ((c.capabilities & 0xFF) > 8 && (c.capabilities & 0x400) != 0) extra += second8;
+    std::string msrs = "\"0x179\": \"" + sim::Hex(c.capabilities) + "\", " + BankRegisters(c.describedBanks) + extra;
+    msrs.resize(msrs.size() - 2);  // the last ", "
     const testing_support::OneBoot run = BootOnce(Machine(std::string(R"("signature": ")") + c.signature +
                                                           R"(", "topology": {"threadsPerCore": 2}, "msrs": {)" + msrs +
                                                           R"(}, "cpuid": )" + c.cpuid));
@@ -108,27 +114,28 @@ TEST(MachineCheck, BanksAndGlobalRegistersFollowTheCapabilities) {
   }
 }
 
-// The order of the writes, seen through bank registers that refuse every
-// write: each refused write is a fault, and the machine's fault record keeps
-// them in the order each processor made them.
+// The order of the writes, from the platform's log of every MSR write: on
+// each processor every bank's status is cleared before any bank's control
+// is enabled, and the global control comes between the two passes.
 TEST(MachineCheck, EveryStatusIsClearedBeforeAnyBankIsEnabled) {
   constexpr uint32_t kBanks = 4;
-  const testing_support::OneBoot run =
-      BootOnce(Machine(R"("topology": {"threadsPerCore": 2}, "msrs": {"0x179": "0x104", )" +
-                       BankRegisters(kBanks, true) + R"("0x17b": "0x0"})"));
+  const testing_support::OneBoot run = BootOnce(
+      Machine(R"("topology": {"threadsPerCore": 2}, "msrs": {"0x179": "0x104", )" + BankRegisters(kBanks) + R"("0x17b": "0x0"})"));
   const sim::BootRecord& boot = run.boot();
-  ASSERT_EQ(boot.outcome, sim::BootOutcome::Completed) << boot.diagnosis;
+  ASSERT_TRUE(boot.Clean()) << boot.diagnosis;
   ASSERT_EQ(boot.processors.size(), 2u);
-  for (const sim::ProcessorRecord& p : boot.processors) {
-    SCOPED_TRACE("APIC ID " + std::to_string(p.apicId));
+  for (uint32_t cpu = 0; cpu < 2; ++cpu) {
+    SCOPED_TRACE("processor " + std::to_string(cpu));
     std::vector<uint32_t> order;
-    for (const sim::MsrFault& f : p.faults) {
-      EXPECT_TRUE(f.write) << sim::Hex(f.index);
-      EXPECT_EQ(f.value, (f.index & 1) != 0 ? 0 : kAllOnes) << sim::Hex(f.index);
-      order.push_back(f.index);
+    for (const sim::MsrWriteRecord& w : boot.msrWrites) {
+      if (w.cpu != cpu || !((w.index >= 0x400 && w.index < 0x400 + 4 * kBanks) || w.index == 0x17B)) continue;
+      EXPECT_FALSE(w.refused) << sim::Hex(w.index);
+      if (w.index != 0x17B) {
+        EXPECT_EQ(w.value, (w.index & 1) != 0 ? 0 : kAllOnes) << sim::Hex(w.index);
+      }
+      order.push_back(w.index);
     }
-    EXPECT_EQ(order, (std::vector<uint32_t>{0x401, 0x405, 0x409, 0x40D, 0x400, 0x404, 0x408, 0x40C}));
-    EXPECT_EQ(WrittenMsr(p, 0x17B), kAllOnes);  // the global control, between the two passes, still written
+    EXPECT_EQ(order, (std::vector<uint32_t>{0x401, 0x405, 0x409, 0x40D, 0x17B, 0x400, 0x404, 0x408, 0x40C}));
   }
 }
 
