@@ -15,6 +15,9 @@ constexpr UINT32 kPlane0Enable = 1u << 15;
 constexpr UINT32 kPlane0WindowMask = 0x7F;    // bits 23:17
 constexpr UINT32 kPlane0LimitMask = 0x7FFF;   // bits 14:0
 constexpr UINT32 kPackageLimit2Enable = 1u << 15;  // bit 47, in the high half
+// ORed into the current limits on the families with a second plane.
+constexpr UINT32 kPlane0CurrentBits = 0x380;
+constexpr UINT32 kPlane1CurrentBits = 0x118;
 
 bool HasSecondPlaneCurrentLimit(UINT32 Family) { return Family == kFamily206A0 || Family == kFamily306A0; }
 
@@ -39,9 +42,15 @@ void SetPackagePowerLimit2Enable(const CPU_POLICY* Policy) {
 void ProgramCurrentLimits(const CPU_POLICY* Policy) {
   const UINT16 plane0 = Plane0CurrentLimit(Policy);
   if (plane0 == 0) return;
-  WriteMsr64(MSR_PP0_CURRENT_LIMIT, plane0 | kLimitLock);
+  // The registers are the package's and every thread runs this at once. A
+  // thread's plain write may land between another thread's read and write
+  // of the OR that follows, and that stale write then takes the bits away
+  // for good; so the plain write carries them already and the ORs after it
+  // change nothing.
+  const bool secondPlane = HasSecondPlaneCurrentLimit(SignatureFamily(GetProcessorSignature()));
+  WriteMsr64(MSR_PP0_CURRENT_LIMIT, plane0 | kLimitLock | (secondPlane ? kPlane0CurrentBits : 0));
   const UINT16 plane1 = Plane1CurrentLimit(Policy);
-  if (plane1 != 0) WriteMsr64(MSR_PP1_CURRENT_LIMIT, plane1 | kLimitLock);
+  if (plane1 != 0) WriteMsr64(MSR_PP1_CURRENT_LIMIT, plane1 | kLimitLock | (secondPlane ? kPlane1CurrentBits : 0));
 }
 
 void ProgramTurboPowerCurrentLimits(const CPU_POLICY* Policy) {
@@ -69,8 +78,8 @@ void ProgramPowerLimitRegisters(const CPU_POLICY* Policy) {
     }
   }
   if (HasSecondPlaneCurrentLimit(family)) {
-    MsrAndThenOr(MSR_PP0_CURRENT_LIMIT, 0x380, 0, ~0u, ~0u);
-    MsrAndThenOr(MSR_PP1_CURRENT_LIMIT, 0x118, 0, ~0u, ~0u);
+    MsrAndThenOr(MSR_PP0_CURRENT_LIMIT, kPlane0CurrentBits, 0, ~0u, ~0u);
+    MsrAndThenOr(MSR_PP1_CURRENT_LIMIT, kPlane1CurrentBits, 0, ~0u, ~0u);
   }
   if (powerLimitFamily) {
     MsrAndThenOr(MSR_PP0_CURRENT_LIMIT, kLimitLock, 0, ~0u, ~0u);

@@ -1,0 +1,94 @@
+// The flex ratio (Setup 0x40, at most the maximum non-turbo ratio 0x22 of
+// family 0x206A0): a new one costs exactly one platform reset, with the
+// marker in CMOS 0x54 set before it and cleared on the boot after. One
+// processor, so that no other thread touches MSR 0x194 meanwhile.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/mp_fixture.h"
+#include "tests/support/power_machines.h"
+
+using testing_support::Machine;
+using testing_support::WrittenMsr;
+
+namespace {
+
+sim::SequenceResult Boots(const std::string& fields) {
+  auto result = testing_support::BootSequence(Machine(fields));
+  for (const auto& boot : result.boots) EXPECT_TRUE(boot.Clean()) << boot.diagnosis;
+  return result;
+}
+
+}  // namespace
+
+TEST(FlexRatio, ANewRatioCostsOneResetAndTheBootAfterItNone) {
+  const auto result = Boots(R"("variables": {"Setup": {"patches": {"0x40": "1e"}}})");
+  ASSERT_EQ(result.boots.size(), 2u);
+  const sim::BootRecord& first = result.boots[0];
+  EXPECT_EQ(first.outcome, sim::BootOutcome::Reset);
+  ASSERT_TRUE(first.reset.has_value());
+  EXPECT_EQ(first.reset->value, 6);
+  EXPECT_EQ(first.delayPortWrites, 10u);
+  EXPECT_EQ(first.cmos.bytes[0x54], 0xFF);
+  EXPECT_EQ(WrittenMsr(first.processors[0], 0x194), 0x11E00u);  // the ratio, enabled
+
+  const sim::BootRecord& second = result.boots[1];
+  EXPECT_EQ(second.outcome, sim::BootOutcome::Completed);
+  EXPECT_FALSE(second.reset.has_value());
+  EXPECT_EQ(second.cmos.written.count(0x54), 1u);
+  EXPECT_EQ(second.cmos.bytes[0x54], 0);
+  EXPECT_EQ(WrittenMsr(second.processors[0], 0x194).value_or(0) & 0xFF00, 0x1E00u);
+}
+
+// The boot after the reset finds the ratio in force and leaves it: only the
+// enable is cleared, as on every boot. Waits for the platform to keep MSR
+// 0x194 across the reset as the hardware does; today the register comes
+// back at 0, so the module writes the ratio (and its enable) once more.
+TEST(FlexRatio, DISABLED_TheBootAfterTheResetFindsTheRatioInForce) {
+  const auto result = Boots(R"("variables": {"Setup": {"patches": {"0x40": "1e"}}})");
+  ASSERT_EQ(result.boots.size(), 2u);
+  EXPECT_EQ(WrittenMsr(result.boots[1].processors[0], 0x194), 0x1E00u);
+}
+
+TEST(FlexRatio, TheRatioAlreadyInForceWritesNothingAndClearsTheMarker) {
+  const auto result = Boots(R"("msrs": {"0x194": "0x1e00"}, "cmos": {"0x54": "0xff"},
+      "variables": {"Setup": {"patches": {"0x40": "1e"}}})");
+  ASSERT_EQ(result.boots.size(), 1u);
+  EXPECT_FALSE(result.boots[0].reset.has_value());
+  EXPECT_EQ(result.boots[0].cmos.bytes[0x54], 0);
+  EXPECT_EQ(WrittenMsr(result.boots[0].processors[0], 0x194), 0x1E00u);  // never enabled
+}
+
+// The reset was issued and the ratio still differs: written again, no reset.
+TEST(FlexRatio, AMarkerAlreadySetMeansNoSecondReset) {
+  const auto result = Boots(R"("cmos": {"0x54": "0xff"}, "variables": {"Setup": {"patches": {"0x40": "1e"}}})");
+  ASSERT_EQ(result.boots.size(), 1u);
+  EXPECT_FALSE(result.boots[0].reset.has_value());
+  EXPECT_EQ(result.boots[0].delayPortWrites, 0u);
+  EXPECT_EQ(result.boots[0].cmos.bytes[0x54], 0);
+  EXPECT_EQ(WrittenMsr(result.boots[0].processors[0], 0x194), 0x11E00u);
+}
+
+// A ratio above the maximum non-turbo ratio, or none: no flex step at all.
+TEST(FlexRatio, NoneOrTooHighLeavesMarkerAndRegisterAlone) {
+  for (const char* ratio : {"00", "23"}) {
+    SCOPED_TRACE(ratio);
+    const auto result = Boots(R"("msrs": {"0x194": "0x11a00"}, "variables": {"Setup": {"patches": {"0x40": ")" +
+                              std::string(ratio) + R"("}}})");
+    ASSERT_EQ(result.boots.size(), 1u);
+    EXPECT_EQ(result.boots[0].cmos.written.count(0x54), 0u);
+    EXPECT_EQ(WrittenMsr(result.boots[0].processors[0], 0x194), 0x1A00u);  // only the enable cleared
+  }
+}
+
+// Only processor 0 applies it: eight threads, one reset, ten delay writes.
+TEST(FlexRatio, OnlyProcessorZeroResets) {
+  const auto result = Boots(R"("topology": {"coresPerPackage": 4, "threadsPerCore": 2},
+      "variables": {"Setup": {"patches": {"0x40": "1c"}}})");
+  ASSERT_GE(result.boots.size(), 1u);
+  EXPECT_EQ(result.boots[0].outcome, sim::BootOutcome::Reset);
+  EXPECT_EQ(result.boots[0].delayPortWrites, 10u);
+  EXPECT_EQ(result.boots.size(), 2u);
+  EXPECT_FALSE(result.boots.back().reset.has_value());
+}
