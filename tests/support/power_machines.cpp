@@ -33,12 +33,6 @@ sim::SequenceResult BootSequence(const sim::MachineDescription& machine) {
   return sim::RunBootSequence(machine, options);
 }
 
-std::optional<uint64_t> WrittenMsr(const sim::ProcessorRecord& processor, uint32_t msr) {
-  auto it = processor.msrsWritten.find(msr);
-  if (it == processor.msrsWritten.end()) return std::nullopt;
-  return it->second;
-}
-
 std::vector<uint32_t> UncoreRatioWrites(const sim::BootRecord& boot) {
   std::vector<uint32_t> values;
   for (const sim::PciWrite& w : boot.pciWrites)

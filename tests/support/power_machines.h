@@ -10,6 +10,7 @@
 
 #include "sim/machine/machine_description.h"
 #include "sim/platform/boot_runner.h"
+#include "tests/support/whole_boot.h"
 
 namespace testing_support {
 
@@ -21,9 +22,6 @@ sim::MachineDescription PresetWith(const std::string& name, const std::string& c
 // Every boot of the sequence the machine runs into (a flex-ratio reset adds
 // one), in the machine's own boot mode.
 sim::SequenceResult BootSequence(const sim::MachineDescription& machine);
-
-// The final value of an MSR the processor wrote; none when it wrote none.
-std::optional<uint64_t> WrittenMsr(const sim::ProcessorRecord& processor, uint32_t msr);
 
 // The values written, in order, to the uncore ratio byte: PCI bus 0xFF,
 // device 10, function 0, offset 0xD8, one byte wide.

@@ -74,8 +74,10 @@ TEST(PowerMgmtHob, RecordsTheLimitsBeforeTheModuleChangesThem) {
     SCOPED_TRACE(c.name);
     const auto hobs = PowerHobsOf(OneBoot(Machine(c.fields)));
     ASSERT_EQ(hobs.size(), 1u);
-    EXPECT_EQ(hobs[0].substr(0, 16), "04002c0000000000");
-    EXPECT_EQ(hobs[0].substr(48), Squeeze(c.expected));
+    // 0x2C bytes asked for, rounded up to 0x30 by the foundation; the four
+    // bytes of the rounding stay as it left them.
+    EXPECT_EQ(hobs[0].substr(0, 16), "0400300000000000");
+    EXPECT_EQ(hobs[0].substr(48), Squeeze(c.expected) + "5a5a5a5a");
   }
 }
 
