@@ -29,8 +29,7 @@ void ProgramTurboRatioLimits(const CPU_POLICY* Policy, volatile UINT32* CmosLock
       // The hardware's limits stay; the 1-core limit is kept once, for the
       // overclocking modes of later boots.
       for (UINT8& ratio : r) ratio = 0;
-      if (CmosRead(CmosLock, kCmosSavedTurboRatio) == 0)
-        CmosWrite(CmosLock, kCmosSavedTurboRatio, LimitByte(ReadMsr64(MSR_TURBO_RATIO_LIMIT), 0));
+      CmosWriteIfZero(CmosLock, kCmosSavedTurboRatio, LimitByte(ReadMsr64(MSR_TURBO_RATIO_LIMIT), 0));
       break;
     case kTurboOverclocking:
       for (UINT8& ratio : r) ratio = kOverclockingRatio;

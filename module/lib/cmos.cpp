@@ -29,3 +29,10 @@ void CmosWrite(volatile UINT32* Lock, UINT8 Index, UINT8 Value) {
   IoWrite8(kCmosDataPort, Value);
   Give(Lock);
 }
+
+void CmosWriteIfZero(volatile UINT32* Lock, UINT8 Index, UINT8 Value) {
+  Take(Lock);
+  IoWrite8(kCmosIndexPort, Index);
+  if (IoRead8(kCmosDataPort) == 0) IoWrite8(kCmosDataPort, Value);
+  Give(Lock);
+}
