@@ -253,6 +253,20 @@ def compare_mtrrs(sim, report, preset_path):
     return problems
 
 
+MODULE_CMOS_BYTES = (0x51, 0x54, 0x55)
+
+
+def compare_cmos(sim, report):
+    """The module's CMOS bytes at the end of the last boot: the sim's CMOS
+    RAM against what the ROM read back after the entry returned."""
+    after = report.first("cmos-after-module")
+    if after is None:
+        return ["QEMU's report has no cmos-after-module line"]
+    sim_bytes = bytes.fromhex(sim["cmos"]["bytes"])
+    return [f"CMOS {index:#x}: sim {sim_bytes[index]:#04x}, QEMU {after.num(f'cmos.{index:#x}'):#04x}"
+            for index in MODULE_CMOS_BYTES if sim_bytes[index] != after.num(f"cmos.{index:#x}")]
+
+
 def preset_describes_qemu(preset_path, report, written=frozenset()):
     """The CPUID registers and MSR values the preset states hold on every
     processor QEMU started; an MSR the module wrote (written) holds what
@@ -276,6 +290,13 @@ def preset_describes_qemu(preset_path, report, written=frozenset()):
         field = f"msr.{num(msr):#x}"
         if value is not None and lines and field in lines[0].fields and num(msr) not in written:
             stated.append((field, num(value)))
+    first_boot = (report.earlier_boots or [report])[0].first("boot")
+    stated_cmos = {num(k): num(v) for k, v in preset.get("cmos", {}).items()}
+    for index in MODULE_CMOS_BYTES:
+        want = stated_cmos.get(index, 0)  # the sim's CMOS RAM starts zeroed where nothing is stated
+        if first_boot is not None and first_boot.num(f"cmos.{index:#x}") != want:
+            problems.append(f"CMOS {index:#x} is {first_boot[f'cmos.{index:#x}']} at QEMU's power-on, "
+                            f"the preset says {want:#04x}")
     for line in lines:
         for field, want in stated:
             if line.num(field) != want:
@@ -289,14 +310,16 @@ def compare(sim_binary, preset_path, report, workdir):
     sim, why = run_sim(sim_binary, preset_path, workdir)
     if sim is None:
         return [why]
-    if len(sim["boots"]) != 1:
-        return [f"the sim ran {len(sim['boots'])} boots, QEMU one"]
-    boot = sim["boots"][0]
-    problems = []
+    qemu_boots = len(report.earlier_boots) + 1
+    if len(sim["boots"]) != qemu_boots:
+        return [f"the sim ran {len(sim['boots'])} boots, QEMU {qemu_boots} (platform resets between them)"]
+    problems = [f"sim vs QEMU: boot {n}: sim {b['outcome']}, QEMU a platform reset"
+                for n, b in enumerate(sim["boots"][:-1], 1) if b["outcome"] != "reset"]
+    boot = sim["boots"][-1]
     returned = report.first("return")
     if boot["outcome"] != "completed" or returned is None or num(boot["entryStatus"]) != returned.num("status"):
         problems.append(f"outcome: sim {boot['outcome']} status {boot['entryStatus']}, QEMU {returned}")
-    for part in (compare_status_codes, compare_hobs, compare_allocations, compare_processors):
+    for part in (compare_status_codes, compare_hobs, compare_allocations, compare_processors, compare_cmos):
         problems += [f"sim vs QEMU: {p}" for p in part(boot, report)]
     problems += [f"sim vs QEMU: {p}" for p in compare_mtrrs(boot, report, preset_path)]
     written = {num(m) for p in boot["processors"] for m in p["msrs"]}
