@@ -16,9 +16,10 @@ are the two foundations' own business and not the module's:
   pages the module allocated;
 - the BSP's CR0, CR4 and EFLAGS: the state the foundation called the module
   in, which the module does not set; the APs' are compared;
-- the length of CPU_INFO_HOB: the ROM's CreateHob rounds every HOB up to a
-  multiple of 8 bytes (zeros past the module's length), the sim's does not;
-  the length the module asked for is compared, and the padding must be zeros.
+- the rounding of CPU_INFO_HOB: both foundations round every HOB up to a
+  multiple of 8 bytes, the ROM filling the rounding with zeros, the sim as it
+  fills all fresh HOB memory; the module's bytes (the length it asked for)
+  and the rounded lengths are compared.
 
 Where the twin's machine differs from QEMU's model in what the preset cannot
 state (TWIN_MACHINE_DIFFERENCES), the fields of CPU_INFO_HOB that follow from
@@ -145,21 +146,29 @@ def compared_hobs(hobs, lengths):
 def compare_hobs(sim, report):
     sim_hobs = [(num(h["type"]), bytes.fromhex(h["bytes"])) for h in sim["hobs"]]
     qemu_hobs = [(t, d) for _, t, d in report.hobs()]
-    # The length the module asked for: the sim's HOB is exactly that long,
-    # the ROM's CreateHob call line says it.
+    # Both foundations round every HOB up to a multiple of 8 bytes and fill
+    # the rounding differently (the ROM with zeros, the sim as it fills all
+    # fresh HOB memory); the module's own bytes are the length it asked for:
+    # the ROM's CreateHob call line says it, and on the sim it follows from
+    # the processor count as the module computes it.
     info_addresses = {a for a, _ in cpu_info_hob.find(report)}
     asked = [r.num("length") for r in report.calls("CreateHob") if r.num("address") in info_addresses]
-    got_sim = compared_hobs(sim_hobs, [len(d) for t, d in sim_hobs if t == cpu_info_hob.GUID_EXTENSION_HOB
-                                       and d[8:24] == cpu_info_hob.CPU_INFO_HOB_GUID])
+    sim_asked = [cpu_info_hob.RECORDS + cpu_info_hob.RECORD_LENGTH * d[0x18] for t, d in sim_hobs
+                 if t == cpu_info_hob.GUID_EXTENSION_HOB and d[8:24] == cpu_info_hob.CPU_INFO_HOB_GUID]
+    got_sim = compared_hobs(sim_hobs, sim_asked)
     got_qemu = compared_hobs(qemu_hobs, asked)
     problems = []
     if got_sim != got_qemu:
         problems.append(f"HOBs (CPU_INFO_HOB with {[d for d, _ in TWIN_MACHINE_DIFFERENCES]} left out): "
                         f"sim {[(hex(t), d.hex()) for t, d in got_sim]}, QEMU {[(hex(t), d.hex()) for t, d in got_qemu]}")
-    sim_asked = [len(d) for t, d in sim_hobs if t == cpu_info_hob.GUID_EXTENSION_HOB
-                 and d[8:24] == cpu_info_hob.CPU_INFO_HOB_GUID]
     if sim_asked != asked:
         problems.append(f"CPU_INFO_HOB lengths asked for: sim {sim_asked}, QEMU {asked}")
+    sim_lengths = [len(d) for t, d in sim_hobs if t == cpu_info_hob.GUID_EXTENSION_HOB
+                   and d[8:24] == cpu_info_hob.CPU_INFO_HOB_GUID]
+    qemu_lengths = [len(d) for t, d in qemu_hobs if t == cpu_info_hob.GUID_EXTENSION_HOB
+                    and d[8:24] == cpu_info_hob.CPU_INFO_HOB_GUID]
+    if sim_lengths != qemu_lengths:
+        problems.append(f"CPU_INFO_HOB lengths as the foundations rounded them: sim {sim_lengths}, QEMU {qemu_lengths}")
     return problems
 
 
