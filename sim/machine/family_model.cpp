@@ -50,7 +50,8 @@ void AddCommon(FamilyModel& m, const FamilyExtras& x) {
   Add(m, 0xCE, 0, S::Package, true);  // platform information, read-only: set below
   Add(m, 0xE2, 0x00000403, S::Core);  // package C-state configuration
   Add(m, 0xE4, 0x00000814, S::Core);  // I/O capture base
-  uint64_t mtrrCap = 0x50A | (m.smrr ? 0x800 : 0);  // 10 variable pairs, fixed, WC, SMRR
+  // 10 variable pairs, fixed ranges, write-combining, SMRR, package range registers.
+  uint64_t mtrrCap = 0x50A | (m.smrr ? 0x800 : 0) | (m.packageRangeRegisters ? 0x1000 : 0);
   Add(m, 0xFE, mtrrCap, S::Thread, true);
   // Machine-check capability: bank count, corrected-error interrupts (bit 10,
   // with a second control register per bank), threshold status (bit 11) and,
@@ -73,6 +74,10 @@ void AddCommon(FamilyModel& m, const FamilyExtras& x) {
   if (m.smrr) {
     Add(m, 0x1F2, 0, S::Thread);  // SMRR base
     Add(m, 0x1F3, 0, S::Thread);  // SMRR mask
+  }
+  if (m.packageRangeRegisters) {
+    Add(m, 0x1F4, 0, S::Core);  // package range base: one pair per core
+    Add(m, 0x1F5, 0, S::Core);  // package range mask, bit 10 locks the pair
   }
   Add(m, 0x1F8, 0, S::Package);
   Add(m, 0x1F9, 0, S::Thread);  // direct cache access capability
@@ -115,6 +120,9 @@ FamilyModel Make(uint32_t family) {
   m.ext1Edx = 0x28100800;  // execute disable (bit 20) among them
   m.ext1Ecx = 0x00000001;
   m.powerLimits = IsPowerLimitFamily(family);
+  // Every family modelled has SMRR; the package range registers guard the
+  // SMRAM of each package on the newer server parts.
+  m.packageRangeRegisters = family == kFamily206D0 || family == kFamily206E0 || family == kFamily206F0;
   FamilyExtras x;
   switch (family) {
     case kFamily106A0:

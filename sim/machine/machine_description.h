@@ -40,6 +40,7 @@ struct ProcessorDescription {
   uint32_t platformId = 0;            // 0..7, MSR 0x17 bits 52:50
   uint32_t microcodeRevision = 0;     // MSR 0x8B bits 63:32 before any load
   bool answersStartup = true;         // false: never leaves wait-for-SIPI
+  bool answersSmi = true;             // false: every SMI sent to it is lost
   uint32_t bist = 0;                  // EAX at reset (BIST result)
   // Its local APIC starts in x2APIC mode; unset: as the machine's x2apicAtReset says.
   std::optional<bool> x2apicAtReset;
@@ -71,6 +72,22 @@ struct PciRegisterDescription {
   uint32_t value = 0;  // 32-bit register value
 };
 
+// Where the sim lays the saved MTRR table of an S3 resume unless the
+// machine says otherwise: low memory the module never uses, room for the
+// largest table (11 fixed, 32 variable pairs and the terminator, 0x4C0 bytes).
+constexpr uint32_t kDefaultSavedMtrrTableAddress = 0x9F000;
+
+// What the firmware phase that saves state for an S3 resume left behind:
+// the CpuS3Resume variable and the MTRR table it points to. By default that
+// phase saves the MTRRs the boot processor ended the boot before with.
+struct S3ResumeDescription {
+  uint32_t tableAddress = kDefaultSavedMtrrTableAddress;
+  // The machine's own table, laid at tableAddress on every S3 resume instead
+  // of the one the boot before left; raw bytes, hostile ones included.
+  std::optional<std::vector<uint8_t>> table;
+  bool variable = true;  // false: the resume finds no CpuS3Resume variable
+};
+
 struct MachineDescription {
   std::string name;
   std::string description;
@@ -96,7 +113,8 @@ struct MachineDescription {
 
   VariableDescription setup;
   VariableDescription ocmr;
-  std::optional<uint32_t> cpuS3Resume;  // the 4-byte CpuS3Resume variable
+  std::optional<uint32_t> cpuS3Resume;  // the 4-byte CpuS3Resume variable, as given
+  S3ResumeDescription s3Resume;
 
   std::vector<FlashVolumeDescription> flashVolumes;  // none: the flash is erased
 
