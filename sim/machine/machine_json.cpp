@@ -621,7 +621,8 @@ void ReadS3Resume(const json& v, MachineDescription& m) {
       put(0, 4);  // the reserved word
       put(Number(list[i].value("value", json(0)), w + ".value"), 8);
     }
-    put(0, 16);  // the terminator
+    put(0, 8);  // the terminator: MSR 0 and its reserved word,
+    put(0, 8);  // value 0
     s3.table = bytes;
   }
 }
