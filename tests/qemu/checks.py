@@ -6,10 +6,12 @@ and, where the expectation changes, to the expected_* functions."""
 import json
 import os
 
+import end_of_pei_checks
 import handoff_checks
 import mp_state
 import mtrr_plan
 import platform_reset_checks
+import smm_checks
 import thread_init_checks
 
 PROGRESS = 0x00000001
@@ -418,9 +420,12 @@ def processors_numbered_by_apic_id(scenario, report):
         want_top = context["ApStackBase"] + mp_state.AP_STACK_SIZE * stack_of.get(number, number)
         if e.stack_top != want_top:
             problems.append(f"entry {number} (APIC ID {e.apic_id:#x}): stack top {e.stack_top:#x}, expected {want_top:#x}")
-        if e.procedure != 0 or e.parked != 0 or e.bist != 0:
+        # The table is reported after End of PEI: parked is that step's (end_of_pei_checks).
+        if e.procedure != 0 or e.bist != 0 or (e.parked != 0 and not end_of_pei_checks.END_OF_PEI_PARKS):
             problems.append(f"entry {number}: not idle and healthy: {e}")
-    for name in ("PendingCount", "BusyCount", "ParkedCount", "SlotMailbox", "StackHandout"):
+    counters = ("PendingCount", "BusyCount", "SlotMailbox", "StackHandout") + \
+        (() if end_of_pei_checks.END_OF_PEI_PARKS else ("ParkedCount",))
+    for name in counters:
         if context[name] != 0:
             problems.append(f"control block {name} = {context[name]:#x} after the entry returned, expected 0")
     return problems
@@ -456,8 +461,6 @@ def aps_idle_in_module_on_own_stacks(scenario, report):
             if top is None or not top - mp_state.AP_STACK_SIZE < esp <= top:
                 problems.append(f"AP {apic_id:#x} ({round_}): ESP {esp:#x} is not on its own stack "
                                 f"(top {hex(top) if top else None})")
-        if line.num("smbase") != 0x30000:
-            problems.append(f"AP {apic_id:#x}: SMBASE {line['smbase']}, expected the default 0x30000")
         if not second:
             continue
         moving = scenario.tcg_threads == "multi"
@@ -645,7 +648,7 @@ CHECKS = [
     caches_on_and_mtrrs_enabled,
     thread_init_checks.machine_check_banks_programmed,
     thread_init_checks.feature_control_and_misc_enables,
-] + handoff_checks.CHECKS + platform_reset_checks.CHECKS
+] + handoff_checks.CHECKS + platform_reset_checks.CHECKS + smm_checks.CHECKS + end_of_pei_checks.CHECKS
 
 
 def rom_refused(scenario, report):
