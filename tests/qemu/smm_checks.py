@@ -45,24 +45,27 @@ def smram_base(report):
 
 
 def planned_smbases(base, count, bsp_number):
-    """SMBASE of each processor number: the BSP S - 0x8000; the others from
-    S - 0x7C00 up in steps of 0x400, a block counter counting every processor
-    and a full block (31 counts) sending the next to a block of its own
-    from S + 0x7800 on, 0xF800 apart. None where the BSP's number is 31 or
-    more: there the rules leave the placement open."""
-    if bsp_number >= BLOCK_SLOTS:
-        return None
+    """SMBASE of each processor number: the BSP S - 0x8000 (its entry point
+    S); the others from S - 0x7C00 up in steps of 0x400, a block counter
+    counting every processor, the BSP included, and a full block (31 counts)
+    sending the next to a block of its own from S + 0x7800 on, 0xF800 apart.
+    The first block, whose first entry point is the BSP's, holds at most 30
+    APs also where the BSP's number is 30 or more and its count falls in a
+    later block: a 31st would get S - 0x400, whose entry point lies in the
+    BSP's save-state area."""
     bases, counter, following, next_block = [], 0, base - 0x7C00, base + 0x7800
+    first_block, first_block_aps = True, 0
     for number in range(count):
         counter += 1
         if number == bsp_number:
             bases.append(base - 0x8000)
             continue
         bases.append(following)
-        if counter < BLOCK_SLOTS:
+        first_block_aps += first_block
+        if counter < BLOCK_SLOTS and not (first_block and first_block_aps == BLOCK_SLOTS - 1):
             following += 0x400
         else:
-            following, next_block, counter = next_block, next_block + BLOCK_SIZE, 0
+            following, next_block, counter, first_block = next_block, next_block + BLOCK_SIZE, 0, False
     return bases
 
 
@@ -93,14 +96,11 @@ def decoded(data):
 def expected_hob_fields(scenario, report):
     base, n, bsp = smram_base(report), scenario.cpu_count, bsp_number(scenario)
     bases = planned_smbases(base, n, bsp)
-    want = {"SmramBase": base, "SmramSize": SMRAM_SIZE, "ReservedRegionBase": base + RESERVED_OFFSET,
-            "ReservedRegionSize": RESERVED_SIZE, "NumberOfCpus": n, "BspCpuNumber": bsp}
-    if bases is not None:
-        highest = max(bases)
-        want["FreeSmramBase"] = highest + 0x10000 if highest > 0xBFFFF else base
-        want["FreeSmramSize"] = base + SMRAM_SIZE - want["FreeSmramBase"] - RESERVED_SIZE
-        want["SmBase"] = bases
-    return want
+    highest = max(bases, default=0)
+    free = highest + 0x10000 if highest > 0xBFFFF else base
+    return {"SmramBase": base, "SmramSize": SMRAM_SIZE, "FreeSmramBase": free,
+            "FreeSmramSize": base + SMRAM_SIZE - free - RESERVED_SIZE, "ReservedRegionBase": base + RESERVED_OFFSET,
+            "ReservedRegionSize": RESERVED_SIZE, "NumberOfCpus": n, "BspCpuNumber": bsp, "SmBase": bases}
 
 
 def smm_bases_hob_holds_the_plan(scenario, report):
@@ -143,7 +143,7 @@ def expected_smbase(scenario, report, apic):
     if not relocates(scenario):
         return DEFAULT_SMBASE
     bases = planned_smbases(smram_base(report), scenario.cpu_count, bsp_number(scenario))
-    return None if bases is None else bases[processor_numbers(scenario)[apic]]
+    return bases[processor_numbers(scenario)[apic]]
 
 
 def smm_entered_where_the_boot_leaves_it(scenario, report):
@@ -160,8 +160,6 @@ def smm_entered_where_the_boot_leaves_it(scenario, report):
     for source, line in lines:
         apic = line.num("apic")
         want = expected_smbase(scenario, report, apic)
-        if want is None:
-            continue
         entry, smbase = line.num("smm-entry"), line.num("smbase")
         if entry != want or smbase != want:
             problems.append(f"processor {apic:#x} ({source}) entered SMM at SMBASE {entry:#x} + 0x8000 with "
