@@ -353,6 +353,7 @@ CR0_PE, CR0_PG = 0x1, 0x80000000
 APIC_BASE_BSP, APIC_BASE_ENABLE = 1 << 8, 1 << 11
 XAPIC_BASE = 0xFEE00000
 
+SVR_SOFTWARE_ENABLE = 1 << 8
 # (register, what it is, value on the BSP, value on every AP), in xAPIC mode.
 LOCAL_APIC_PROGRAMMING = [
     ("lapic.0xf0", "SVR (enabled, spurious vector 0x0F)", 0x10F, 0x10F),
@@ -528,6 +529,8 @@ def local_apics_programmed(scenario, report):
             if x2apic and reg == "lapic.0x350":
                 on_bsp = 0x10000  # legacy interrupts reach an x2APIC BSP through the I/O APIC
             want = on_bsp if is_bsp else on_ap
+            if reg == "lapic.0xf0" and not is_bsp and end_of_pei_checks.aps_software_disabled(scenario):
+                want = on_ap & ~SVR_SOFTWARE_ENABLE
             if reg not in line.fields:
                 problems.append(f"{who}: {what} not in the report (local APIC disabled?)")
             elif line.num(reg) != want:
@@ -583,21 +586,24 @@ def mtrrs_hold_the_plan(scenario, report):
     """Every processor's MTRRs read back the plan for the top of SMRAM, and
     all processors hold the same MTRRs, the pairs past the plan included
     (but the one the BSP switch re-woke)."""
-    rewoken = rewoken_by_the_switch(report)
+    rewoken = None if end_of_pei_checks.END_OF_PEI_FINISHES else rewoken_by_the_switch(report)
     lines = [r for r in report.cpus() if r["source"] in ("bsp", "smi") and r.num("apic") != rewoken]
     if not any(r["source"] == "bsp" for r in lines):
         return ["no register line of the BSP"]
-    want = expected_mtrr_plan(report)
+    plan = expected_mtrr_plan(report)
     problems = []
     reference = None
     for line in lines:
         who = f"{line['source']} {line['apic']}"
+        want = end_of_pei_checks.final_mtrrs(scenario, report, plan, line)
         held = mtrr_fields(line)
         for msr, value in want.items():
             if msr not in held:
                 problems.append(f"{who}: MSR {msr:#x} of the plan is not in the report")
             elif held[msr] != value:
                 problems.append(f"{who}: MSR {msr:#x} is {held[msr]:#x}, the plan has {value:#x}")
+        if end_of_pei_checks.keeps_its_own_mtrrs(scenario, line):
+            continue  # QEMU's copy on a second SMT thread, which the module leaves to the first
         if reference is None:
             reference = (who, held)
         elif held != reference[1]:
@@ -611,7 +617,7 @@ def caches_on_and_mtrrs_enabled(scenario, report):
     clear, MSR 0x2FF with the MTRRs and the fixed ranges enabled and
     uncacheable as the default type."""
     problems = []
-    rewoken = rewoken_by_the_switch(report)
+    rewoken = None if end_of_pei_checks.END_OF_PEI_FINISHES else rewoken_by_the_switch(report)
     for line in (r for r in report.cpus() if r["source"] in ("bsp", "smi") and r.num("apic") != rewoken):
         who = f"{line['source']} {line['apic']}"
         cr0 = line.num("cr0")

@@ -1,12 +1,50 @@
 """What End of PEI leaves: every AP parked, as the ROM's two SMI rounds find
 them after the callback (the "ap-parked" lines) and as the module's own
-processor table records it. Each check takes (scenario, report) and
-returns its problems."""
+processor table records it; the final MTRRs (the saved table on an S3
+resume with resume data, else the plan without the flash window); and on
+an S3 resume the APs' local APICs software-disabled. Each check takes
+(scenario, report) and returns its problems; the MTRR and local APIC
+expectations are used by checks.py."""
 import mp_state
+import mtrr_plan
 
-# The module's End-of-PEI callback parks every AP. Until that step is part
-# of the image the APs stay in their dispatch loop after End of PEI.
-END_OF_PEI_PARKS = False
+# The module's End-of-PEI callback finishes the boot: final MTRRs on every
+# processor (the one a BSP switch re-woke included), the APs' local APICs
+# software-disabled on S3, every AP parked. Until that step is part of the
+# image the APs stay in their dispatch loop with the entry's MTRRs.
+END_OF_PEI_FINISHES = False
+END_OF_PEI_PARKS = END_OF_PEI_FINISHES
+SMT_THREAD_MASK = 1  # the scenarios' threads take one APIC-ID bit where they have two
+
+
+def aps_software_disabled(scenario):
+    """On an S3 resume End of PEI clears every AP's SVR bit 8."""
+    return END_OF_PEI_FINISHES and scenario.boot_mode == 0x11
+
+
+def keeps_its_own_mtrrs(scenario, line):
+    """A second SMT thread of a core on QEMU after End of PEI: QEMU keeps
+    MTRRs per logical processor, where real processors share them within a
+    core, and the module takes the flash window out on each core's first
+    thread only; the thread keeps the window the entry wrote."""
+    return END_OF_PEI_FINISHES and scenario.threads == 2 and line.num("apic") & SMT_THREAD_MASK == 1
+
+
+def final_mtrrs(scenario, report, plan, line):
+    """{MSR: value} a processor's MTRRs must read after the boot: the
+    entry's plan, and once End of PEI has run, the plan with the flash
+    window's pair cleared (but on an S3 resume with resume data, whose
+    saved table the ROM leaves empty: nothing written over the plan)."""
+    if not END_OF_PEI_FINISHES or keeps_its_own_mtrrs(scenario, line):
+        return plan
+    if scenario.boot_mode == 0x11 and scenario.s3_resume:
+        return plan
+    final = dict(plan)
+    for msr in sorted((m for m in plan if 0x200 <= m < 0x200 + 2 * mtrr_plan.MAX_PAIRS and m % 2 == 0), reverse=True):
+        if plan[msr] >> 32 == 0 and plan[msr] & 0xFFFFFF00 < mtrr_plan.FLASH_BASE:
+            break
+        final[msr], final[msr + 1] = 0, 0
+    return final
 
 
 def aps_parked_after_end_of_pei(scenario, report):

@@ -50,6 +50,7 @@ constexpr UINT32 kSmramSize = 0x00800000;
 // Permanent memory for the PEI phase: the 16 MB right below SMRAM.
 constexpr UINT32 kPeiMemorySize = 0x01000000;
 
+constexpr UINT32 kBootOnS3Resume = 0x11;
 constexpr UINT32 kMaxVariableStore = 0x10000;
 UINT8 gVariableStoreCopy[kMaxVariableStore];
 
@@ -131,6 +132,7 @@ extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
   const char* chipsetProblem = ProgramChipset(smramRegister);
   if (chipsetProblem != nullptr) AbortBoot(chipsetProblem);
 
+  NoteS3Resume(bootMode == kBootOnS3Resume);
   PeiMemoryInit(smramBase - kPeiMemorySize, smramBase, bootMode);
   const EFI_PEI_SERVICES** services = PeiServicesPointer();
   SetPeiServicesBelowIdt(services);
