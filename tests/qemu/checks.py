@@ -586,8 +586,9 @@ def mtrrs_hold_the_plan(scenario, report):
     """Every processor's MTRRs read back the plan for the top of SMRAM, and
     all processors hold the same MTRRs, the pairs past the plan included
     (but the one the BSP switch re-woke)."""
-    rewoken = None if end_of_pei_checks.END_OF_PEI_FINISHES else rewoken_by_the_switch(report)
-    lines = [r for r in report.cpus() if r["source"] in ("bsp", "smi") and r.num("apic") != rewoken]
+    rewoken = rewoken_by_the_switch(report)
+    lines = [r for r in report.cpus() if r["source"] in ("bsp", "smi")
+             and (r.num("apic") != rewoken or end_of_pei_checks.END_OF_PEI_FINISHES)]
     if not any(r["source"] == "bsp" for r in lines):
         return ["no register line of the BSP"]
     plan = expected_mtrr_plan(report)
@@ -595,14 +596,14 @@ def mtrrs_hold_the_plan(scenario, report):
     reference = None
     for line in lines:
         who = f"{line['source']} {line['apic']}"
-        want = end_of_pei_checks.final_mtrrs(scenario, report, plan, line)
+        want = end_of_pei_checks.final_mtrrs(scenario, report, plan, line, rewoken)
         held = mtrr_fields(line)
         for msr, value in want.items():
             if msr not in held:
                 problems.append(f"{who}: MSR {msr:#x} of the plan is not in the report")
             elif held[msr] != value:
                 problems.append(f"{who}: MSR {msr:#x} is {held[msr]:#x}, the plan has {value:#x}")
-        if end_of_pei_checks.keeps_its_own_mtrrs(scenario, line):
+        if end_of_pei_checks.keeps_its_own_mtrrs(scenario, line) or line.num("apic") == rewoken:
             continue  # QEMU's copy on a second SMT thread, which the module leaves to the first
         if reference is None:
             reference = (who, held)

@@ -14,7 +14,6 @@ import mtrr_plan
 # image the APs stay in their dispatch loop with the entry's MTRRs.
 END_OF_PEI_FINISHES = False
 END_OF_PEI_PARKS = END_OF_PEI_FINISHES
-SMT_THREAD_MASK = 1  # the scenarios' threads take one APIC-ID bit where they have two
 
 
 def aps_software_disabled(scenario):
@@ -22,19 +21,33 @@ def aps_software_disabled(scenario):
     return END_OF_PEI_FINISHES and scenario.boot_mode == 0x11
 
 
+def second_smt_thread(line):
+    """Whether the module takes the processor for a core's second (or later)
+    thread: its APIC ID has bits in the SMT field that CPUID leaf 0xB
+    sub-leaf 0 gives; without leaf 0xB every processor is a first thread."""
+    if line.num("cpuid0.eax") < 0xB:
+        return False
+    return line.num("apic") & ((1 << (line.num("cpuidb.0.eax") & 0x1F)) - 1) != 0
+
+
 def keeps_its_own_mtrrs(scenario, line):
     """A second SMT thread of a core on QEMU after End of PEI: QEMU keeps
     MTRRs per logical processor, where real processors share them within a
     core, and the module takes the flash window out on each core's first
     thread only; the thread keeps the window the entry wrote."""
-    return END_OF_PEI_FINISHES and scenario.threads == 2 and line.num("apic") & SMT_THREAD_MASK == 1
+    return END_OF_PEI_FINISHES and second_smt_thread(line)
 
 
-def final_mtrrs(scenario, report, plan, line):
+def final_mtrrs(scenario, report, plan, line, rewoken):
     """{MSR: value} a processor's MTRRs must read after the boot: the
     entry's plan, and once End of PEI has run, the plan with the flash
     window's pair cleared (but on an S3 resume with resume data, whose
-    saved table the ROM leaves empty: nothing written over the plan)."""
+    saved table the ROM leaves empty: nothing written over the plan). The
+    processor a BSP switch re-woke (rewoken: its APIC ID, or None) lost its
+    MTRRs to QEMU's INIT, which real processors keep, and only the flash
+    window is taken out again: on QEMU it reads 0 throughout."""
+    if END_OF_PEI_FINISHES and line.num("apic") == rewoken and not scenario.s3_resume:
+        return {msr: 0 for msr in plan}
     if not END_OF_PEI_FINISHES or keeps_its_own_mtrrs(scenario, line):
         return plan
     if scenario.boot_mode == 0x11 and scenario.s3_resume:
