@@ -112,6 +112,7 @@ struct MachineDescription {
   uint32_t smramBaseRegister = 0x7C000000;  // bus 0 device 5 function 0 offset 0xD0
   std::vector<PciRegisterDescription> pciRegisters;
   std::map<uint8_t, uint8_t> cmos;
+  uint32_t smiControl = 1;  // port 0x430 at reset: the platform left the global SMI enable (bit 0) on
   uint32_t bootMode = 0;  // 0x11 is an S3 resume
   std::optional<uint8_t> existingCpuHobAddressBits;  // a CPU HOB already in the list
   std::vector<std::pair<uint32_t, uint32_t>> bistPpi;  // (APIC ID, BIST) pairs; empty: no BIST PPI

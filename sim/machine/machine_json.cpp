@@ -588,7 +588,7 @@ MachineDescription ParseMachineDescription(const std::string& jsonText, const st
               {"name", "description", "family", "signature", "platformId", "microcodeRevision", "topology",
                "packageOverrides", "processorOverrides", "physicalAddressBits", "msrs", "cpuid", "variables",
                "smramBaseRegister", "pci", "cmos", "bootMode", "cpuHob", "bistPpi", "serviceFailures", "limits",
-               "x2apicAtReset", "timing", "flash", "variableMtrrs", "noEvictModeAtReset", "savedMtrrTable"});
+               "x2apicAtReset", "timing", "flash", "variableMtrrs", "noEvictModeAtReset", "savedMtrrTable", "smiControl"});
     MachineDescription m;
     m.name = doc.contains("name") ? String(doc["name"], "name") : "unnamed";
     m.description = doc.contains("description") ? String(doc["description"], "description") : "";
@@ -654,6 +654,7 @@ MachineDescription ParseMachineDescription(const std::string& jsonText, const st
       }
     }
     if (doc.contains("bootMode")) m.bootMode = BootModeValue(doc["bootMode"]);
+    if (doc.contains("smiControl")) m.smiControl = U32(doc["smiControl"], "smiControl");
     if (doc.contains("cpuHob")) {
       CheckKeys(doc["cpuHob"], "cpuHob", {"sizeOfMemorySpace"});
       m.existingCpuHobAddressBits = static_cast<uint8_t>(Number(doc["cpuHob"].value("sizeOfMemorySpace", json(0xFF)), "cpuHob.sizeOfMemorySpace", 0xFF));
