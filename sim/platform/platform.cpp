@@ -33,6 +33,7 @@ Platform::Platform(const MachineDescription& machine, uint32_t bootMode, CmosRam
       microcode_(machine, memory_),
       featureRegisters_(msrs_),
       machineCheckBanks_(msrs_),
+      powerRegisterLocks_(msrs_),
       pci_(machine),
       ports_(cmos, pci_),
       runtime_(processors_, machine_.timing) {
@@ -267,6 +268,7 @@ bool Platform::DispatchMsrWrite(SimProcessor& cpu, uint32_t index, uint64_t valu
   if (MtrrCache::Owns(index)) return mtrrCache_->MsrWrite(cpu, index, value);
   if (FeatureRegisters::Owns(index)) return featureRegisters_.MsrWrite(cpu, index, value);
   if (MachineCheckBanks::Owns(index)) return machineCheckBanks_.MsrWrite(cpu, index, value);
+  if (PowerRegisterLocks::Owns(index)) return powerRegisterLocks_.MsrWrite(cpu, index, value);
   return msrs_.Write(cpu.index, index, value);
 }
 

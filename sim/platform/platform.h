@@ -27,6 +27,7 @@
 #include "sim/devices/machine_check_banks.h"
 #include "sim/devices/microcode_loader.h"
 #include "sim/devices/mtrr_cache.h"
+#include "sim/devices/power_register_locks.h"
 #include "sim/machine/machine_description.h"
 #include "sim/memory/physical_memory.h"
 #include "sim/pei/pei_foundation.h"
@@ -153,6 +154,7 @@ class Platform {
   MicrocodeLoader microcode_;
   FeatureRegisters featureRegisters_;
   MachineCheckBanks machineCheckBanks_;
+  PowerRegisterLocks powerRegisterLocks_;
   MsrWriteLog msrWrites_;
   PciConfigSpace pci_;
   ChipsetPorts ports_;
