@@ -9,6 +9,7 @@ import os
 import handoff_checks
 import mp_state
 import mtrr_plan
+import platform_reset_checks
 import thread_init_checks
 
 PROGRESS = 0x00000001
@@ -644,7 +645,7 @@ CHECKS = [
     caches_on_and_mtrrs_enabled,
     thread_init_checks.machine_check_banks_programmed,
     thread_init_checks.feature_control_and_misc_enables,
-] + handoff_checks.CHECKS
+] + handoff_checks.CHECKS + platform_reset_checks.CHECKS
 
 
 def rom_refused(scenario, report):

@@ -192,4 +192,41 @@ def least_featured_is_bsp(scenario, report):
     return problems
 
 
-CHECKS = [cpu_info_hob_as_the_rules_give, cpu_hob_as_the_rules_give, private_ppi_handed_on, least_featured_is_bsp]
+POWER_MGMT_HOB_GUID = uuid.UUID("982D8C6F-F6F6-4135-A309-A4593EA56417").bytes_le
+POWER_MGMT_HOB_LENGTH = 0x2C  # the ROM's CreateHob rounds it to 0x30, zeros after
+POWER_LIMITS_PROGRAMMABLE = 1 << 29  # MSR 0xCE
+POWER_LIMIT_FAMILIES = (0x206A0, 0x206D0, 0x306A0)
+OLDER_LIMIT_UNITS = 3  # eighths
+
+
+def power_mgmt_hob_where_limits_programmable(scenario, report):
+    """One power-management HOB where the BSP's MSR 0xCE bit 29 says the
+    power limits are programmable, none elsewhere (QEMU reads 0xCE as 0, so
+    on QEMU there is none). Where there is one: created with 0x2C bytes, the
+    limit kind of the BSP's family (1 on the power-limit families, with the
+    units of MSR 0x606, which the module never writes; 0 elsewhere, both
+    units in eighths)."""
+    bsp = final_lines(report)[[r.num("bsp") for r in final_lines(report)].index(1)]
+    found = [(a, d) for a, t, d in report.hobs()
+             if t == cpu_info_hob.GUID_EXTENSION_HOB and d[8:24] == POWER_MGMT_HOB_GUID]
+    programmable = bool(bsp.num("msr.0xce") & POWER_LIMITS_PROGRAMMABLE)
+    if len(found) != (1 if programmable else 0):
+        return [f"{len(found)} power-management HOBs, MSR 0xCE {bsp['msr.0xce']} on the BSP"]
+    if not found:
+        return []
+    data = found[0][1]
+    created = [c for c in report.calls("CreateHob") if c.num("length") == POWER_MGMT_HOB_LENGTH]
+    problems = [] if created else [f"no CreateHob of {POWER_MGMT_HOB_LENGTH:#x} bytes"]
+    if any(data[POWER_MGMT_HOB_LENGTH:]):
+        problems.append("the power-management HOB's padding is not zeros")
+    power_limit_family = bsp.num("cpuid1.eax") & 0xFFFFFFF0 in POWER_LIMIT_FAMILIES
+    units = bsp.num("msr.0x606")
+    want = {0x18: 1, 0x19: units & 0xF, 0x1B: (units >> 16) & 0xF} if power_limit_family else \
+        {0x18: 0, 0x19: OLDER_LIMIT_UNITS, 0x1A: OLDER_LIMIT_UNITS}
+    problems += [f"power-management HOB byte {offset:#x}: {data[offset]:#x}, expected {value:#x}"
+                 for offset, value in want.items() if data[offset] != value]
+    return problems
+
+
+CHECKS = [cpu_info_hob_as_the_rules_give, cpu_hob_as_the_rules_give, private_ppi_handed_on, least_featured_is_bsp,
+          power_mgmt_hob_where_limits_programmable]

@@ -19,7 +19,8 @@ import custom_machine  # noqa: E402
 import qemu_machine  # noqa: E402
 import scenario_run  # noqa: E402
 from scenarios import Scenario  # noqa: E402
-from serial_report import SerialReport  # noqa: E402
+import platform_reset_checks  # noqa: E402
+from serial_report import SerialReport, split_boots  # noqa: E402
 
 BEGIN = "@procinit begin version=0x00000001"
 MACHINE = ("@procinit machine cpus=0x00000001 ram=0x000000001f800000 boot-mode=0x00000000 "
@@ -56,6 +57,39 @@ class DamagedReports(unittest.TestCase):
                         self.assertTrue(problems, "a damaged report passed")
                         if scenario.name == "module-boot":
                             self.assertIn(phrase, "\n".join(problems))
+
+
+def boot_line(count):
+    return f"@procinit boot count={count:#010x} cmos.0x51=0x00 cmos.0x54=0x00 cmos.0x55=0x00"
+
+
+END = "@procinit end result=pass reason=none"
+# (what the serial output holds, the scenario's platform resets, a phrase the
+# boot check's problems must contain, or None where it holds)
+BOOT_SEQUENCES = [
+    ("one boot", f"{BEGIN}\n{boot_line(1)}\n{END}\n", 0, None),
+    ("a reset, then a boot", f"noise\n{BEGIN}\n{boot_line(1)}\n{BEGIN}\n{boot_line(2)}\n{END}\n", 1, None),
+    ("a reset nobody expects", f"{BEGIN}\n{boot_line(1)}\n{BEGIN}\n{boot_line(2)}\n{END}\n", 0, "2 boots"),
+    ("a first boot that ended", f"{BEGIN}\n{boot_line(1)}\n{END}\n{BEGIN}\n{boot_line(2)}\n{END}\n", 1,
+     "ended"),
+    ("a count the CMOS byte lost", f"{BEGIN}\n{boot_line(1)}\n{BEGIN}\n{boot_line(1)}\n{END}\n", 1,
+     "counted"),
+]
+
+
+class BootsAcrossResets(unittest.TestCase):
+    def test_each_sequence_is_split_at_begin_lines_and_judged(self):
+        for what, text, resets, phrase in BOOT_SEQUENCES:
+            with self.subTest(sequence=what):
+                *earlier, last = split_boots(text)
+                self.assertEqual(len(earlier), text.count(BEGIN) - 1)
+                report = SerialReport(last, [SerialReport(t) for t in earlier])
+                problems = platform_reset_checks.boots_across_platform_resets(
+                    Scenario("x", platform_resets=resets), report)
+                if phrase is None:
+                    self.assertEqual(problems, [])
+                else:
+                    self.assertIn(phrase, "\n".join(problems))
 
 
 class FaultsInTheHarness(unittest.TestCase):

@@ -35,9 +35,14 @@ class RunResult:
             self.exit_status, f"QEMU exit status {self.exit_status}")
 
 
-def command_line(rom, workdir, cpu, smp, memory, fw_cfg, extra, with_testdev=True, tcg_threads="single"):
+def command_line(rom, workdir, cpu, smp, memory, fw_cfg, extra, with_testdev=True, tcg_threads="single",
+                 allow_reset=False):
+    """QEMU's arguments. Without allow_reset, -no-reboot makes a platform
+    reset end QEMU (exit status 0), so that a reset nobody expects cannot
+    go unnoticed; with it, QEMU resets the machine and the ROM boots again."""
     args = [QEMU, "-machine", "q35,smm=on", "-bios", rom, "-accel", f"tcg,thread={tcg_threads}",
-            "-m", memory, "-cpu", cpu, "-smp", smp, "-nodefaults", "-display", "none", "-no-reboot",
+            "-m", memory, "-cpu", cpu, "-smp", smp, "-nodefaults", "-display", "none",
+            *([] if allow_reset else ["-no-reboot"]),
             "-serial", f"file:{os.path.join(workdir, 'serial.log')}",
             "-qmp", f"unix:{os.path.join(workdir, 'qmp.sock')},server=on,wait=off",
             "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
@@ -77,13 +82,13 @@ def read_text(path):
 
 
 def run(rom, workdir, cpu, smp, memory="504M", fw_cfg=None, extra=(), timeout=30, with_testdev=True,
-        tcg_threads="single"):
+        tcg_threads="single", allow_reset=False):
     os.makedirs(workdir, exist_ok=True)
     serial_path = os.path.join(workdir, "serial.log")
     stderr_path = os.path.join(workdir, "qemu-stderr.log")
     if os.path.exists(serial_path):
         os.remove(serial_path)
-    args = command_line(rom, workdir, cpu, smp, memory, fw_cfg or {}, extra, with_testdev, tcg_threads)
+    args = command_line(rom, workdir, cpu, smp, memory, fw_cfg or {}, extra, with_testdev, tcg_threads, allow_reset)
     with open(os.path.join(workdir, "command"), "w") as f:
         f.write(" ".join(args) + "\n")
     with open(stderr_path, "w") as stderr_file:

@@ -10,8 +10,9 @@ import checks
 import fv_builder
 import qemu_machine
 import rom_variant
+import scenarios
 import sim_comparison
-from serial_report import MalformedReport, SerialReport
+from serial_report import MalformedReport, SerialReport, split_boots
 
 PRESETS = sim_comparison.PRESETS
 
@@ -54,6 +55,8 @@ def guarded(name, part, *args):
 def checks_for(scenario):
     if scenario.self_test == "reentry":
         return [checks.report_well_formed, checks.reentry_self_test_passed]
+    if scenario.self_test == "platform-reset":
+        return checks.CHECKS
     if scenario.self_test == "spoil-after-module":
         return [checks.report_well_formed, checks.spoiled_result_failed]
     if scenario.self_test:
@@ -77,8 +80,9 @@ def run_scenario(scenario, rom_dir, workdir, sim_binary):
     result = qemu_machine.run(rom, workdir, scenario.cpu, scenario.smp_argument, memory=scenario.memory,
                               fw_cfg=fw_cfg_for(scenario, workdir), timeout=scenario.timeout,
                               with_testdev=scenario.with_testdev, tcg_threads=scenario.tcg_threads,
-                              extra=scenario.device_arguments)
-    report = SerialReport(result.serial)
+                              extra=scenario.device_arguments, allow_reset=scenario.allow_platform_reset)
+    *earlier, last = split_boots(result.serial)
+    report = SerialReport(last, [SerialReport(text) for text in earlier])
     want_exit = scenario.expected_exit
     problems = []
     if result.timed_out or result.exit_status != want_exit:
@@ -86,10 +90,11 @@ def run_scenario(scenario, rom_dir, workdir, sim_binary):
     return problems + report_problems(scenario, report, sim_binary, workdir), result
 
 
-def with_smram_register(machine, scenario, workdir):
-    """The sim twin's machine description with the scenario's SMRAM base
-    register (the sim's machine has no RAM size to change), booted normally
-    unless the scenario boots on S3."""
+def twin_description(machine, scenario, workdir):
+    """The sim twin's machine description with what the scenario changes
+    (the sim's machine has no RAM size to change): booted normally unless
+    the scenario boots on S3, the SMRAM base register, and the scenario's
+    own variables (in the sim's form)."""
     with open(machine) as f:
         description = json.load(f)
     description["name"] = scenario.name
@@ -97,7 +102,13 @@ def with_smram_register(machine, scenario, workdir):
         description.pop("bootMode", None)
     if scenario.s3_resume is None:
         description.get("variables", {}).pop("CpuS3Resume", None)
-    description["smramBaseRegister"] = f"{scenario.smram_register:#x}"
+    if scenario.smram_register is not None:
+        description["smramBaseRegister"] = f"{scenario.smram_register:#x}"
+    if scenario.variables != scenarios.STANDARD_VARIABLES:
+        kept = {k: v for k, v in description.get("variables", {}).items() if k == "CpuS3Resume"}
+        description["variables"] = {
+            **{v["name"]: {"size": v["size"], "patches": {o: bytes(b).hex() for o, b in v.get("patches", {}).items()}}
+               for v in scenario.variables}, **kept}
     os.makedirs(workdir, exist_ok=True)
     path = os.path.join(workdir, "sim-machine.json")
     with open(path, "w") as f:
@@ -115,8 +126,8 @@ def report_problems(scenario, report, sim_binary, workdir):
         problems += guarded(check.__name__, check, scenario, report)
     machine = scenario.sim_machine or (os.path.join(PRESETS, scenario.sim_preset + ".json")
                                        if scenario.sim_preset else None)
-    if machine and scenario.smram_register is not None:
-        machine = with_smram_register(machine, scenario, workdir)
+    if machine and (scenario.smram_register is not None or scenario.variables != scenarios.STANDARD_VARIABLES):
+        machine = twin_description(machine, scenario, workdir)
     if machine and not scenario.rom_refuses and not scenario.self_test:
         problems += guarded("sim comparison", sim_comparison.compare, sim_binary, machine, report, workdir)
     return problems

@@ -91,6 +91,11 @@ class Scenario:
     # The APIC ID of the processor that must be the BSP when the entry ends
     # (None: the processor that booted, the first of the topology).
     final_bsp_apic: Optional[int] = None
+    # QEMU runs without -no-reboot: a platform reset (port 0xCF9) resets the
+    # machine, CMOS RAM kept, and the ROM boots again. platform_resets is how
+    # many the run must make before its last boot.
+    allow_platform_reset: bool = False
+    platform_resets: int = 0
 
     @property
     def bsp_switch(self):
@@ -99,7 +104,7 @@ class Scenario:
     @property
     def expected_exit(self):
         """33 for a pass, 35 where the ROM must fail the boot."""
-        fails = self.rom_refuses or self.self_test not in (None, "reentry")
+        fails = self.rom_refuses or self.self_test not in (None, "reentry", "platform-reset")
         return 35 if fails else 33
 
     @property
@@ -122,6 +127,17 @@ class Scenario:
     @property
     def apic_ids(self):
         return topology_apic_ids(self.sockets, self.cores, self.threads)
+
+    def setup_byte(self, offset):
+        """The byte the scenario's Setup variable stores at offset (0 past
+        its end or without one)."""
+        setup = next((v for v in self.all_variables if v["name"] == "Setup"), None)
+        if setup is None or offset >= int(setup["size"], 0):
+            return 0
+        for start, values in setup.get("patches", {}).items():
+            if int(start, 0) <= offset < int(start, 0) + len(values):
+                return values[offset - int(start, 0)]
+        return 0
 
     @property
     def all_variables(self):
@@ -208,6 +224,18 @@ SCENARIOS = [
     Scenario("bsp-stays-with-identical-processors", cores=4,
              cold_plugged=("socket-id=0,core-id=1,thread-id=0", "socket-id=0,core-id=2,thread-id=0",
                            "socket-id=0,core-id=3,thread-id=0")),
+    # A flex ratio (Setup 0x40) may only lower the maximum non-turbo ratio,
+    # MSR 0xCE bits 15:8, which QEMU reads as 0: the ratio is refused, the
+    # module writes no flex ratio and makes no reset (QEMU may reset here),
+    # the reset marker in CMOS stays as it was.
+    Scenario("flex-ratio-above-the-maximum", cores=2, variables=[
+        {**STANDARD_VARIABLES[0], "patches": {**STANDARD_VARIABLES[0]["patches"], "0x40": [0x10]}},
+        STANDARD_VARIABLES[1]], allow_platform_reset=True, sim_preset="sig-206a1-1p2c1t"),
+    # The ROM across a platform reset: it resets through port 0xCF9 before
+    # the module on its first boot, QEMU resets the machine, and the second
+    # boot counts 2 in CMOS and boots the module as any boot does.
+    Scenario("rom-boots-again-after-platform-reset", cores=2, self_test="platform-reset",
+             allow_platform_reset=True, platform_resets=1),
     # The processor that booted, sent an INIT, must come back through the
     # reset code to the start-up vector (QEMU restarts it at the reset vector):
     # what a BSP switch needs when the former BSP is woken again.

@@ -12,9 +12,26 @@ class MalformedReport(Exception):
     pass
 
 
+BEGIN_LINE = "@procinit begin"
+
+
+def split_boots(text):
+    """The serial output of one QEMU run, one text per boot: a platform reset
+    starts the ROM again, and its report again with a begin line. Output
+    before the first begin line belongs to the first boot."""
+    boots = [[]]
+    for line in text.splitlines(keepends=True):
+        if line.strip().startswith(BEGIN_LINE) and any(l.strip().startswith(BEGIN_LINE) for l in boots[-1]):
+            boots.append([])
+        boots[-1].append(line)
+    return ["".join(lines) for lines in boots]
+
+
 # The fields every line of a kind carries (docs/qemu.md, "The serial report").
 REQUIRED_FIELDS = {
     "begin": ("version",),
+    "boot": ("count", "cmos.0x51", "cmos.0x54", "cmos.0x55"),
+    "cmos-after-module": ("cmos.0x51", "cmos.0x54", "cmos.0x55"),
     "machine": ("cpus", "ram", "boot-mode", "smram-register", "smram-base", "bsp-apic", "bsp-bist"),
     "variables": ("source", "length", "error"),
     "dispatch": ("file",),
@@ -93,8 +110,11 @@ class Record:
 
 
 class SerialReport:
-    def __init__(self, text):
+    def __init__(self, text, earlier_boots=()):
         self.text = text
+        # The reports of the boots a platform reset ended, in order (each a
+        # SerialReport); this one is the last boot's.
+        self.earlier_boots = list(earlier_boots)
         self.records = []
         for line in text.splitlines():
             line = line.strip()

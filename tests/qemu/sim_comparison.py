@@ -16,9 +16,10 @@ are the two foundations' own business and not the module's:
   pages the module allocated;
 - the BSP's CR0, CR4 and EFLAGS: the state the foundation called the module
   in, which the module does not set; the APs' are compared;
-- the length of CPU_INFO_HOB: the ROM's CreateHob rounds every HOB up to a
-  multiple of 8 bytes (zeros past the module's length), the sim's does not;
-  the length the module asked for is compared, and the padding must be zeros.
+- the rounding of CPU_INFO_HOB: both foundations round every HOB up to a
+  multiple of 8 bytes, the ROM filling the rounding with zeros, the sim as it
+  fills all fresh HOB memory; the module's bytes (the length it asked for)
+  and the rounded lengths are compared.
 
 Where the twin's machine differs from QEMU's model in what the preset cannot
 state (TWIN_MACHINE_DIFFERENCES), the fields of CPU_INFO_HOB that follow from
@@ -145,21 +146,29 @@ def compared_hobs(hobs, lengths):
 def compare_hobs(sim, report):
     sim_hobs = [(num(h["type"]), bytes.fromhex(h["bytes"])) for h in sim["hobs"]]
     qemu_hobs = [(t, d) for _, t, d in report.hobs()]
-    # The length the module asked for: the sim's HOB is exactly that long,
-    # the ROM's CreateHob call line says it.
+    # Both foundations round every HOB up to a multiple of 8 bytes and fill
+    # the rounding differently (the ROM with zeros, the sim as it fills all
+    # fresh HOB memory); the module's own bytes are the length it asked for:
+    # the ROM's CreateHob call line says it, and on the sim it follows from
+    # the processor count as the module computes it.
     info_addresses = {a for a, _ in cpu_info_hob.find(report)}
     asked = [r.num("length") for r in report.calls("CreateHob") if r.num("address") in info_addresses]
-    got_sim = compared_hobs(sim_hobs, [len(d) for t, d in sim_hobs if t == cpu_info_hob.GUID_EXTENSION_HOB
-                                       and d[8:24] == cpu_info_hob.CPU_INFO_HOB_GUID])
+    sim_asked = [cpu_info_hob.RECORDS + cpu_info_hob.RECORD_LENGTH * d[0x18] for t, d in sim_hobs
+                 if t == cpu_info_hob.GUID_EXTENSION_HOB and d[8:24] == cpu_info_hob.CPU_INFO_HOB_GUID]
+    got_sim = compared_hobs(sim_hobs, sim_asked)
     got_qemu = compared_hobs(qemu_hobs, asked)
     problems = []
     if got_sim != got_qemu:
         problems.append(f"HOBs (CPU_INFO_HOB with {[d for d, _ in TWIN_MACHINE_DIFFERENCES]} left out): "
                         f"sim {[(hex(t), d.hex()) for t, d in got_sim]}, QEMU {[(hex(t), d.hex()) for t, d in got_qemu]}")
-    sim_asked = [len(d) for t, d in sim_hobs if t == cpu_info_hob.GUID_EXTENSION_HOB
-                 and d[8:24] == cpu_info_hob.CPU_INFO_HOB_GUID]
     if sim_asked != asked:
         problems.append(f"CPU_INFO_HOB lengths asked for: sim {sim_asked}, QEMU {asked}")
+    sim_lengths = [len(d) for t, d in sim_hobs if t == cpu_info_hob.GUID_EXTENSION_HOB
+                   and d[8:24] == cpu_info_hob.CPU_INFO_HOB_GUID]
+    qemu_lengths = [len(d) for t, d in qemu_hobs if t == cpu_info_hob.GUID_EXTENSION_HOB
+                    and d[8:24] == cpu_info_hob.CPU_INFO_HOB_GUID]
+    if sim_lengths != qemu_lengths:
+        problems.append(f"CPU_INFO_HOB lengths as the foundations rounded them: sim {sim_lengths}, QEMU {qemu_lengths}")
     return problems
 
 
@@ -253,6 +262,20 @@ def compare_mtrrs(sim, report, preset_path):
     return problems
 
 
+MODULE_CMOS_BYTES = (0x51, 0x54, 0x55)
+
+
+def compare_cmos(sim, report):
+    """The module's CMOS bytes at the end of the last boot: the sim's CMOS
+    RAM against what the ROM read back after the entry returned."""
+    after = report.first("cmos-after-module")
+    if after is None:
+        return ["QEMU's report has no cmos-after-module line"]
+    sim_bytes = bytes.fromhex(sim["cmos"]["bytes"])
+    return [f"CMOS {index:#x}: sim {sim_bytes[index]:#04x}, QEMU {after.num(f'cmos.{index:#x}'):#04x}"
+            for index in MODULE_CMOS_BYTES if sim_bytes[index] != after.num(f"cmos.{index:#x}")]
+
+
 def preset_describes_qemu(preset_path, report, written=frozenset()):
     """The CPUID registers and MSR values the preset states hold on every
     processor QEMU started; an MSR the module wrote (written) holds what
@@ -276,6 +299,13 @@ def preset_describes_qemu(preset_path, report, written=frozenset()):
         field = f"msr.{num(msr):#x}"
         if value is not None and lines and field in lines[0].fields and num(msr) not in written:
             stated.append((field, num(value)))
+    first_boot = (report.earlier_boots or [report])[0].first("boot")
+    stated_cmos = {num(k): num(v) for k, v in preset.get("cmos", {}).items()}
+    for index in MODULE_CMOS_BYTES:
+        want = stated_cmos.get(index, 0)  # the sim's CMOS RAM starts zeroed where nothing is stated
+        if first_boot is not None and first_boot.num(f"cmos.{index:#x}") != want:
+            problems.append(f"CMOS {index:#x} is {first_boot[f'cmos.{index:#x}']} at QEMU's power-on, "
+                            f"the preset says {want:#04x}")
     for line in lines:
         for field, want in stated:
             if line.num(field) != want:
@@ -289,14 +319,16 @@ def compare(sim_binary, preset_path, report, workdir):
     sim, why = run_sim(sim_binary, preset_path, workdir)
     if sim is None:
         return [why]
-    if len(sim["boots"]) != 1:
-        return [f"the sim ran {len(sim['boots'])} boots, QEMU one"]
-    boot = sim["boots"][0]
-    problems = []
+    qemu_boots = len(report.earlier_boots) + 1
+    if len(sim["boots"]) != qemu_boots:
+        return [f"the sim ran {len(sim['boots'])} boots, QEMU {qemu_boots} (platform resets between them)"]
+    problems = [f"sim vs QEMU: boot {n}: sim {b['outcome']}, QEMU a platform reset"
+                for n, b in enumerate(sim["boots"][:-1], 1) if b["outcome"] != "reset"]
+    boot = sim["boots"][-1]
     returned = report.first("return")
     if boot["outcome"] != "completed" or returned is None or num(boot["entryStatus"]) != returned.num("status"):
         problems.append(f"outcome: sim {boot['outcome']} status {boot['entryStatus']}, QEMU {returned}")
-    for part in (compare_status_codes, compare_hobs, compare_allocations, compare_processors):
+    for part in (compare_status_codes, compare_hobs, compare_allocations, compare_processors, compare_cmos):
         problems += [f"sim vs QEMU: {p}" for p in part(boot, report)]
     problems += [f"sim vs QEMU: {p}" for p in compare_mtrrs(boot, report, preset_path)]
     written = {num(m) for p in boot["processors"] for m in p["msrs"]}

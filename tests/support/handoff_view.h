@@ -11,6 +11,14 @@
 
 namespace testing_support {
 
+// A field of a packed layout by value: GoogleTest's comparisons take their
+// operands by reference, and a reference to a misaligned field is not
+// allowed.
+template <typename T>
+T Value(T field) {
+  return field;
+}
+
 struct HobView {
   uint16_t type = 0;
   std::vector<uint8_t> bytes;  // the whole HOB, header included

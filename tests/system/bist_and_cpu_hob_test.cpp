@@ -15,6 +15,7 @@ using testing_support::CodesWithValue;
 using testing_support::CpuInfoHobOf;
 using testing_support::CpuInfoRecord;
 using testing_support::Machine;
+using testing_support::Value;
 
 namespace {
 
@@ -61,7 +62,7 @@ TEST(Bist, RecordsAndReportsFollowTheWakeUpValuesAndThePlatformsList) {
     ASSERT_EQ(boot.outcome, sim::BootOutcome::Completed) << boot.diagnosis;
     const auto hob = CpuInfoHobOf(boot);
     ASSERT_TRUE(hob.has_value());
-    for (uint32_t n = 0; n < 4; ++n) EXPECT_EQ(CpuInfoRecord(*hob, n).Bist, c.recorded[n]) << "processor " << n;
+    for (uint32_t n = 0; n < 4; ++n) EXPECT_EQ(Value(CpuInfoRecord(*hob, n).Bist), c.recorded[n]) << "processor " << n;
 
     const auto codes = CodesWithValue(boot, kBistFailure);
     ASSERT_EQ(codes.size(), c.reported.size());
@@ -92,7 +93,7 @@ TEST(Bist, APlatformListLongerThanTheBoundIsReadUpToIt) {
   const auto hob = CpuInfoHobOf(boot);
   ASSERT_TRUE(hob.has_value());
   // The pair for APIC ID 1 lies past the bound: not read.
-  EXPECT_EQ(CpuInfoRecord(*hob, 1).Bist, 0u);
+  EXPECT_EQ(Value(CpuInfoRecord(*hob, 1).Bist), 0u);
   EXPECT_TRUE(CodesWithValue(boot, kBistFailure).empty());
 }
 

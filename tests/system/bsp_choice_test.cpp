@@ -13,6 +13,7 @@ using testing_support::CodesWithValue;
 using testing_support::CpuInfoHeader;
 using testing_support::CpuInfoHobOf;
 using testing_support::Machine;
+using testing_support::Value;
 
 namespace {
 
@@ -82,7 +83,7 @@ TEST(BspChoice, TheLeastFeaturedProcessorEndsAsTheOnlyBsp) {
 
     const auto hob = CpuInfoHobOf(boot);
     ASSERT_TRUE(hob.has_value());
-    EXPECT_EQ(CpuInfoHeader(*hob).BspIndex, c.finalBspNumber);
+    EXPECT_EQ(Value(CpuInfoHeader(*hob).BspIndex), c.finalBspNumber);
 
     const auto selections = CodesWithValue(boot, kBspSelection);
     ASSERT_EQ(selections.size(), c.switched ? 1u : 0u);

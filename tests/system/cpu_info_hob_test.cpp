@@ -17,6 +17,7 @@ using testing_support::CpuInfoHobOf;
 using testing_support::CpuInfoRecord;
 using testing_support::HobView;
 using testing_support::Machine;
+using testing_support::Value;
 
 namespace {
 
@@ -104,23 +105,23 @@ TEST(CpuInfoHob, EveryProcessorFillsItsOwnRecordInNumberOrder) {
                             [&](const sim::ServiceCallRecord& call) { return call.service == "CreateHob" && call.detail == asked; }))
         << asked;
     const CPU_INFO_HOB header = CpuInfoHeader(*hob);
-    EXPECT_EQ(header.Header.HobLength, hob->bytes.size());
-    EXPECT_EQ(header.CpuCount, n);
-    EXPECT_EQ(header.BspIndex, 0);
-    EXPECT_EQ(header.Fixed1A, 1);
-    EXPECT_EQ(header.Fixed2B, 0x40);
+    EXPECT_EQ(Value(header.Header.HobLength), hob->bytes.size());
+    EXPECT_EQ(Value(header.CpuCount), n);
+    EXPECT_EQ(Value(header.BspIndex), 0);
+    EXPECT_EQ(Value(header.Fixed1A), 1);
+    EXPECT_EQ(Value(header.Fixed2B), 0x40);
     for (uint32_t i = 0; i < n; ++i) {
       SCOPED_TRACE("record " + std::to_string(i));
       const CPU_INFO_RECORD r = CpuInfoRecord(*hob, i);
-      EXPECT_EQ(r.Present, 1);
-      EXPECT_EQ(r.Reserved01, 0);
-      EXPECT_EQ(r.ApicId, c.apicIds[i] & 0xFFFF);
-      EXPECT_EQ(r.Signature, c.signature);
-      EXPECT_EQ(r.Stepping, c.signature & 0xF);
-      EXPECT_EQ(r.Bist, 0u);
-      EXPECT_EQ(r.ApicVersion, 0x15);
-      EXPECT_EQ(r.Reserved1C, 0);
-      EXPECT_EQ(r.Reserved1D, 0);
+      EXPECT_EQ(Value(r.Present), 1);
+      EXPECT_EQ(Value(r.Reserved01), 0);
+      EXPECT_EQ(Value(r.ApicId), c.apicIds[i] & 0xFFFF);
+      EXPECT_EQ(Value(r.Signature), c.signature);
+      EXPECT_EQ(Value(r.Stepping), c.signature & 0xF);
+      EXPECT_EQ(Value(r.Bist), 0u);
+      EXPECT_EQ(Value(r.ApicVersion), 0x15);
+      EXPECT_EQ(Value(r.Reserved1C), 0);
+      EXPECT_EQ(Value(r.Reserved1D), 0);
     }
   }
 }
@@ -156,9 +157,9 @@ TEST(CpuInfoHob, RatiosAndTheirStep) {
     ASSERT_TRUE(hob.has_value());
     for (uint32_t i = 0; i < 2; ++i) {
       const CPU_INFO_RECORD r = CpuInfoRecord(*hob, i);
-      EXPECT_EQ(r.MaxNonTurboRatio, c.recordedMax) << "record " << i;
-      EXPECT_EQ(r.MinRatio, c.minRatio) << "record " << i;
-      EXPECT_EQ(r.RatioStep, c.step) << "record " << i;
+      EXPECT_EQ(Value(r.MaxNonTurboRatio), c.recordedMax) << "record " << i;
+      EXPECT_EQ(Value(r.MinRatio), c.minRatio) << "record " << i;
+      EXPECT_EQ(Value(r.RatioStep), c.step) << "record " << i;
     }
   }
 }
@@ -171,13 +172,13 @@ TEST(CpuInfoHob, HoldsTheMostProcessorsItsCountCanName) {
   const auto hob = CpuInfoHobOf(boot);
   ASSERT_TRUE(hob.has_value());
   EXPECT_EQ(hob->bytes.size(), (254u * 31 + 0x6C + 7) & ~7u);
-  EXPECT_EQ(CpuInfoHeader(*hob).CpuCount, 255);
+  EXPECT_EQ(Value(CpuInfoHeader(*hob).CpuCount), 255);
   uint32_t previous = 0;
   for (uint32_t i = 0; i < 255; ++i) {
     const CPU_INFO_RECORD r = CpuInfoRecord(*hob, i);
-    EXPECT_EQ(r.Present, 1) << "record " << i;
+    EXPECT_EQ(Value(r.Present), 1) << "record " << i;
     if (i > 0) {
-      EXPECT_GT(r.ApicId, previous) << "record " << i;
+      EXPECT_GT(Value(r.ApicId), previous) << "record " << i;
     }
     previous = r.ApicId;
   }

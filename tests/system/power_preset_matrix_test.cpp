@@ -138,8 +138,8 @@ std::vector<Register> QemuMachine() {
   return {
       {0x1A0, kTurboDisable, zero}, {0x1FC, kAll, zero},          {0x194, kAll, zero},
       {0x1AD, kAll, none},          {0xE2, kAll, zero},           {0xE4, kAll, zero},
-      {0x60A, kAll, zero},          {0x60B, kAll, {0x8868, 0x8868, 0x8868, 0x8868, 0x8868}},
-      {0x60C, kAll, {0x886D, 0x886D, 0x886D, 0x886D, 0x886D}},    {0x1AA, kAll, zero},
+      {0x60A, kAll, zero},          {0x60B, kAll, zero},          {0x60C, kAll, zero},
+      {0x1AA, kAll, zero},
       {0x199, kAll, none},          {0x610, kAll, none},          {0x638, kAll, none},
       {0x640, kAll, none},          {0x601, kAll, zero},          {0x602, kAll, zero},
       {0x1B0, kAll, none},          {0x1AC, kAll, none},

@@ -4,6 +4,7 @@
 #include "core/ap_register_collector.h"
 #include "core/apic_mode_setting.h"
 #include "core/bist_ppi.h"
+#include "core/boot_count.h"
 #include "core/boot_result.h"
 #include "core/bsp_role.h"
 #include "core/bsp_switch_test.h"
@@ -16,6 +17,7 @@
 #include "core/hob_report.h"
 #include "core/low_memory_guard.h"
 #include "core/module_dispatch.h"
+#include "core/platform_reset_self_test.h"
 #include "core/pei_memory.h"
 #include "core/ppi_database.h"
 #include "core/private_ppi_report.h"
@@ -99,6 +101,7 @@ extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
   SerialInit();
   LoadCoreDescriptorTables();
   ReportLine("begin").Hex("version", kReportVersion);
+  const UINT32 bootCount = CountThisBoot();
 
   UINT32 cpuCount = FwCfgCpuCount();
   UINT64 ramSize = FwCfgRamSize();
@@ -117,6 +120,7 @@ extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
       .Hex("bsp-bist", bist);
   if (!FwCfgPresent()) AbortBoot("no-fw_cfg(not-a-QEMU-machine?)");
   RunExceptionSelfTestIfRequested();
+  RunPlatformResetSelfTestIfRequested(bootCount);
   // A base below the PEI memory, or an SMRAM that RAM does not hold, would
   // have the module plan its memory around nothing.
   if (smramBase < kPeiMemorySize + 0x01000000u || UINT64{smramBase} + kSmramSize > ramSize)
@@ -144,6 +148,7 @@ extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
   // From here on the core runs on whichever processor the module left as
   // the BSP.
   ReportBspRole();
+  ReportModuleCmosBytes();
   ReportPrivatePpi();
 
   SpoilModuleResultIfRequested();
