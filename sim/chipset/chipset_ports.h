@@ -24,6 +24,7 @@ struct CmosRam {
 struct ResetRequest {
   uint8_t value = 0;  // the byte written to 0xCF9
   uint64_t virtualTimeUs = 0;
+  uint32_t apicId = 0;  // the processor that wrote it
 };
 
 class ChipsetPorts {

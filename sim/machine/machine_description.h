@@ -103,6 +103,9 @@ struct MachineDescription {
   uint32_t smramBaseRegister = 0x7C000000;  // bus 0 device 5 function 0 offset 0xD0
   std::vector<PciRegisterDescription> pciRegisters;
   std::map<uint8_t, uint8_t> cmos;
+  // The reset-control register (port 0xCF9) takes the write but resets
+  // nothing: a board whose reset line is broken.
+  bool resetControlIgnored = false;
   uint32_t bootMode = 0;  // 0x11 is an S3 resume
   std::optional<uint8_t> existingCpuHobAddressBits;  // a CPU HOB already in the list
   std::vector<std::pair<uint32_t, uint32_t>> bistPpi;  // (APIC ID, BIST) pairs; empty: no BIST PPI

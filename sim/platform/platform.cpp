@@ -140,7 +140,7 @@ bool Platform::RunOnBootProcessor(const std::function<void()>& work, std::chrono
     if (reset_ || !fatal_.empty()) break;
     if (ProcessorRuntime::NowNs() - runtime_.LastActivityNs() > std::chrono::nanoseconds(stuckAfter).count()) {
       diagnosis_ = "no processor made progress for " + std::to_string(stuckAfter.count()) + " ms of host time\n" +
-                   DescribeProcessors();
+                   IgnoredResetNote() + DescribeProcessors();
       break;
     }
     bootDone_.wait_for(lock, std::chrono::milliseconds(20));
@@ -174,6 +174,20 @@ std::string Platform::DescribeProcessors() const {
 std::optional<ResetRequest> Platform::Reset() const {
   std::lock_guard<std::mutex> lock(stateMutex_);
   return reset_;
+}
+
+std::optional<ResetRequest> Platform::IgnoredReset() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return ignoredReset_;
+}
+
+// Called with stateMutex_ held.
+std::string Platform::IgnoredResetNote() const {
+  if (!ignoredReset_) return "";
+  return "APIC ID " + Hex(ignoredReset_->apicId) + " wrote " + Hex(ignoredReset_->value) + " to port 0xcf9 at " +
+         std::to_string(ignoredReset_->virtualTimeUs) +
+         " us to reset the platform, and this machine ignores reset requests (resetControl \"ignored\"): "
+         "the boot waits for a reset that never comes\n";
 }
 
 std::vector<PlatformFault> Platform::Faults() const {
@@ -221,9 +235,17 @@ void Platform::PortWrite(uint16_t port, unsigned width, uint32_t value) {
     return;
   }
   if (reset) {
+    const ResetRequest request{*reset, clockUs_.load(), Current().described.apicId};
+    if (machine_.resetControlIgnored) {
+      // The board's reset line does nothing: the writer goes on, and waits
+      // for a reset that never comes.
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      if (!ignoredReset_) ignoredReset_ = request;
+      return;
+    }
     {
       std::lock_guard<std::mutex> lock(stateMutex_);
-      reset_ = ResetRequest{*reset, clockUs_.load()};
+      reset_ = request;
       bootDone_.notify_all();
     }
     runtime_.AbandonAll();

@@ -198,8 +198,18 @@ json Boot(const BootRecord& boot, const MachineDescription& machine) {
   for (uint8_t index : boot.cmos.written) written[HexString(index)] = HexString(boot.cmos.bytes[index]);
   b["cmos"] = {{"bytes", HexBytes(boot.cmos.bytes.data(), boot.cmos.bytes.size())}, {"written", written}};
   json resets = json::array();
-  if (boot.reset) resets.push_back({{"port", "0xcf9"}, {"value", HexString(boot.reset->value)}, {"virtualTimeUs", HexString(boot.reset->virtualTimeUs)}});
+  for (const auto& [request, ignored] : {std::pair{boot.reset, false}, std::pair{boot.ignoredReset, true}})
+    if (request)
+      resets.push_back({{"port", "0xcf9"},
+                        {"value", HexString(request->value)},
+                        {"apicId", HexString(request->apicId)},
+                        {"virtualTimeUs", HexString(request->virtualTimeUs)},
+                        {"ignored", ignored}});
   b["resets"] = resets;
+  json kept = json::array();
+  for (const KeptRegister& r : boot.keptAcrossReset)
+    kept.push_back({{"package", HexString(r.package)}, {"msr", HexString(r.msr)}, {"value", HexString(r.value)}});
+  b["keptAcrossReset"] = kept;
   b["chipset"] = {{"picMask", HexString(boot.picMask)},
                   {"smiControl", HexString(boot.smiControl)},
                   {"delayPortWrites", HexString(boot.delayPortWrites)}};
