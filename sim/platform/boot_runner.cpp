@@ -77,6 +77,7 @@ void Collect(Platform& platform, BootRecord& boot) {
   boot.picMask = platform.Ports().PicMask();
   boot.smiControl = platform.Ports().SmiControl();
   boot.delayPortWrites = platform.Ports().DelayPortWrites();
+  boot.cmosIndexWrites = platform.Ports().CmosIndexWrites();
   boot.ioApic = platform.IoApic();
   boot.cpuPrivatePpi = FindCpuPrivatePpi(pei);
 

@@ -102,6 +102,7 @@ struct BootRecord {
   uint8_t picMask = 0;
   uint32_t smiControl = 0;
   uint32_t delayPortWrites = 0;  // writes to port 0xE1
+  std::map<uint32_t, uint32_t> cmosIndexWrites;  // per APIC ID: its writes of port 0x70
   IoApicState ioApic;
   std::optional<uint32_t> finalBspApicId;  // the processor the firmware returned on
   std::optional<CpuPrivatePpiRecord> cpuPrivatePpi;  // none when it was never installed

@@ -220,7 +220,10 @@ void Platform::StopBoot(const std::string& why) {
 uint32_t Platform::PortRead(uint16_t port, unsigned width) {
   Checkpoint("port read");
   uint32_t value = 0;
-  if (!ports_.Read(port, width, &value)) {
+  std::string cmosFault;
+  const bool decoded = ports_.Read(Current().described.apicId, port, width, &value, &cmosFault);
+  if (!cmosFault.empty()) AddFault("cmos", port, cmosFault);
+  if (!decoded) {
     AddFault("port", port, "read of " + std::to_string(width) + " bytes from a port the chipset does not decode");
     return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
   }
@@ -230,7 +233,10 @@ uint32_t Platform::PortRead(uint16_t port, unsigned width) {
 void Platform::PortWrite(uint16_t port, unsigned width, uint32_t value) {
   Checkpoint("port write");
   std::optional<uint8_t> reset;
-  if (!ports_.Write(port, width, value, &reset)) {
+  std::string cmosFault;
+  const bool decoded = ports_.Write(Current().described.apicId, port, width, value, &reset, &cmosFault);
+  if (!cmosFault.empty()) AddFault("cmos", port, cmosFault);
+  if (!decoded) {
     AddFault("port", port, "write of " + Hex(value) + " to a port the chipset does not decode");
     return;
   }

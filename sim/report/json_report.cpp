@@ -196,7 +196,11 @@ json Boot(const BootRecord& boot, const MachineDescription& machine) {
   b["faults"] = faults;
   json written = json::object();
   for (uint8_t index : boot.cmos.written) written[HexString(index)] = HexString(boot.cmos.bytes[index]);
-  b["cmos"] = {{"bytes", HexBytes(boot.cmos.bytes.data(), boot.cmos.bytes.size())}, {"written", written}};
+  json indexWrites = json::object();
+  for (auto [apicId, count] : boot.cmosIndexWrites) indexWrites[HexString(apicId)] = HexString(count);
+  b["cmos"] = {{"bytes", HexBytes(boot.cmos.bytes.data(), boot.cmos.bytes.size())},
+               {"written", written},
+               {"indexWrites", indexWrites}};
   json resets = json::array();
   for (const auto& [request, ignored] : {std::pair{boot.reset, false}, std::pair{boot.ignoredReset, true}})
     if (request)
