@@ -168,13 +168,15 @@ TEST_P(ThreadInitOnEveryPreset, EveryProcessorEndsWithTheRegistersItsMachineAndP
       }
     }
 
-    // The processors agree on every register they wrote but the APIC base,
-    // whose BSP flag only one of them holds.
-    const auto disagreements = testing_support::ReportedDisagreements(run);
-    EXPECT_EQ(disagreements.size(), 1u);
-    EXPECT_EQ(disagreements.count(0x1B), 1u);
-    for (uint64_t apicBase : disagreements.count(0x1B) ? disagreements.at(0x1B) : std::set<uint64_t>{})
-      EXPECT_TRUE(apicBase == 0xFEE00800 || apicBase == 0xFEE00900) << std::hex << apicBase;
+    // The processors agree on every register they wrote; the APIC base
+    // differs only by the BSP flag that one of them holds, which the report
+    // does not count.
+    EXPECT_EQ(testing_support::ReportedDisagreements(run), (std::map<uint32_t, std::set<uint64_t>>{}));
+    for (const sim::ProcessorRecord& p : boot.processors) {
+      if (!p.msrsWritten.count(0x1B)) continue;
+      const uint64_t apicBase = p.msrsWritten.at(0x1B);
+      EXPECT_EQ(apicBase, p.bsp ? 0xFEE00900u : 0xFEE00800u) << std::hex << apicBase;
+    }
   }
 }
 
