@@ -12,7 +12,7 @@ import mtrr_plan
 # processor (the one a BSP switch re-woke included), the APs' local APICs
 # software-disabled on S3, every AP parked. Until that step is part of the
 # image the APs stay in their dispatch loop with the entry's MTRRs.
-END_OF_PEI_FINISHES = False
+END_OF_PEI_FINISHES = True
 END_OF_PEI_PARKS = END_OF_PEI_FINISHES
 
 
