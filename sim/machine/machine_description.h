@@ -67,24 +67,31 @@ struct FlashVolumeDescription {
   std::string source;          // "updates" or the volume file's path, for the report
 };
 
+// One entry of the MTRR table another firmware phase saved for an S3 resume.
+struct SavedMtrrEntry {
+  uint32_t msr = 0;
+  uint64_t value = 0;
+};
+
 struct PciRegisterDescription {
   uint32_t bus = 0, device = 0, function = 0, offset = 0;
   uint32_t value = 0;  // 32-bit register value
 };
 
-// Where the sim lays the saved MTRR table of an S3 resume unless the
-// machine says otherwise: low memory the module never uses, room for the
-// largest table (11 fixed, 32 variable pairs and the terminator, 0x4C0 bytes).
+// Where the sim lays the saved MTRR table of an S3 resume when the machine
+// gives no CpuS3Resume variable of its own: low memory the module never
+// uses, with room for the largest table (11 fixed ranges, 32 variable
+// pairs and the terminator, 0x4C0 bytes).
 constexpr uint32_t kDefaultSavedMtrrTableAddress = 0x9F000;
 
-// What the firmware phase that saves state for an S3 resume left behind:
-// the CpuS3Resume variable and the MTRR table it points to. By default that
-// phase saves the MTRRs the boot processor ended the boot before with.
+// What the firmware phase that saves state for an S3 resume left behind,
+// where the machine gives no CpuS3Resume variable: a table at tableAddress
+// and the variable pointing to it. The table is the machine's tableBytes,
+// else its savedMtrrTable, else what the boot before in the sequence ended
+// with (the MTRRs of the processor the entry returned on).
 struct S3ResumeDescription {
   uint32_t tableAddress = kDefaultSavedMtrrTableAddress;
-  // The machine's own table, laid at tableAddress on every S3 resume instead
-  // of the one the boot before left; raw bytes, hostile ones included.
-  std::optional<std::vector<uint8_t>> table;
+  std::optional<std::vector<uint8_t>> tableBytes;  // raw, hostile ones included
   bool variable = true;  // false: the resume finds no CpuS3Resume variable
 };
 
@@ -113,7 +120,10 @@ struct MachineDescription {
 
   VariableDescription setup;
   VariableDescription ocmr;
-  std::optional<uint32_t> cpuS3Resume;  // the 4-byte CpuS3Resume variable, as given
+  std::optional<uint32_t> cpuS3Resume;  // the 4-byte CpuS3Resume variable
+  // The table found at the CpuS3Resume address (laid with a terminator after
+  // it; none given: the terminator alone).
+  std::vector<SavedMtrrEntry> savedMtrrTable;
   S3ResumeDescription s3Resume;
 
   std::vector<FlashVolumeDescription> flashVolumes;  // none: the flash is erased
@@ -121,6 +131,10 @@ struct MachineDescription {
   uint32_t smramBaseRegister = 0x7C000000;  // bus 0 device 5 function 0 offset 0xD0
   std::vector<PciRegisterDescription> pciRegisters;
   std::map<uint8_t, uint8_t> cmos;
+  uint32_t smiControl = 1;  // port 0x430 at reset: the platform left the global SMI enable (bit 0) on
+  // The reset-control register (port 0xCF9) takes the write but resets
+  // nothing: a board whose reset line is broken.
+  bool resetControlIgnored = false;
   uint32_t bootMode = 0;  // 0x11 is an S3 resume
   std::optional<uint8_t> existingCpuHobAddressBits;  // a CPU HOB already in the list
   std::vector<std::pair<uint32_t, uint32_t>> bistPpi;  // (APIC ID, BIST) pairs; empty: no BIST PPI

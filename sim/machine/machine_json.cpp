@@ -518,6 +518,20 @@ void ReadServiceFailures(const json& list, MachineDescription& m) {
   }
 }
 
+void ReadSavedMtrrTable(const json& list, MachineDescription& m) {
+  if (!list.is_array()) Fail("savedMtrrTable", "must be an array of {msr, value}");
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::string where = "savedMtrrTable[" + std::to_string(i) + "]";
+    CheckKeys(list[i], where, {"msr", "value"});
+    if (!list[i].contains("msr")) Fail(where, "needs an msr");
+    SavedMtrrEntry e;
+    e.msr = U32(list[i]["msr"], where + ".msr");
+    if (e.msr == 0) Fail(where + ".msr", "0 ends the table; the terminator is laid after the last entry");
+    e.value = Number(list[i].value("value", json(0)), where + ".value");
+    m.savedMtrrTable.push_back(e);
+  }
+}
+
 // A duration: one number, or {"min", "max"} to draw from.
 MicrosecondRange ReadRange(const json& v, const std::string& where, uint64_t limit) {
   MicrosecondRange r;
@@ -591,49 +605,31 @@ void ReadNoEvictCores(const json& value, MachineDescription& m) {
   m.noEvictModeAtReset = ids;
 }
 
-// The saved state of an S3 resume: where the MTRR table lies, the
-// machine's own table as entries or raw bytes, and whether the variable is
-// there at all. The table must lie where the sim has memory to lay it.
+// The saved state of an S3 resume: where the MTRR table lies, the machine's
+// own table as raw bytes, and whether the variable is there at all. The
+// table must lie where the sim has memory to lay it.
 void ReadS3Resume(const json& v, MachineDescription& m) {
   const std::string where = "s3Resume";
-  CheckKeys(v, where, {"tableAddress", "table", "tableBytes", "variable"});
+  CheckKeys(v, where, {"tableAddress", "tableBytes", "variable"});
   S3ResumeDescription& s3 = m.s3Resume;
   if (v.contains("tableAddress")) s3.tableAddress = U32(v["tableAddress"], where + ".tableAddress");
   if (v.contains("variable")) s3.variable = Bool(v["variable"], where + ".variable");
-  if (v.contains("table") && v.contains("tableBytes")) Fail(where, "give table or tableBytes, not both");
   if (v.contains("tableBytes")) {
-    s3.table = HexBytes(v["tableBytes"], where + ".tableBytes");
-    if (s3.table->size() > 0x10000) Fail(where + ".tableBytes", "is larger than 65536 bytes");
-  }
-  if (v.contains("table")) {
-    const json& list = v["table"];
-    if (!list.is_array()) Fail(where + ".table", "must be an array of {msr, value}");
-    if (list.size() > 0x1000) Fail(where + ".table", "has more than 4096 entries");
-    std::vector<uint8_t> bytes;
-    auto put = [&bytes](uint64_t value, unsigned size) {
-      for (unsigned i = 0; i < size; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    };
-    for (size_t i = 0; i < list.size(); ++i) {
-      const std::string w = where + ".table[" + std::to_string(i) + "]";
-      CheckKeys(list[i], w, {"msr", "value"});
-      if (!list[i].contains("msr")) Fail(w, "needs an msr");
-      put(U32(list[i]["msr"], w + ".msr"), 4);
-      put(0, 4);  // the reserved word
-      put(Number(list[i].value("value", json(0)), w + ".value"), 8);
-    }
-    put(0, 8);  // the terminator: MSR 0 and its reserved word,
-    put(0, 8);  // value 0
-    s3.table = bytes;
+    s3.tableBytes = HexBytes(v["tableBytes"], where + ".tableBytes");
+    if (s3.tableBytes->size() > 0x10000) Fail(where + ".tableBytes", "is larger than 65536 bytes");
   }
 }
 
 void CheckS3TablePlace(const MachineDescription& m) {
+  if (m.cpuS3Resume) return;  // the machine's own variable: its table lies there
   // The table saved by default holds the fixed ranges and the variable MTRRs
   // the machine implements among those MSR 0xFE counts.
   const uint32_t vcnt = m.msrs.count(0xFE) ? static_cast<uint32_t>(m.msrs.at(0xFE).value & 0xFF) : 0;
   uint64_t variable = 0;
   for (uint32_t index = 0x200; index < 0x200 + 2 * vcnt; ++index) variable += m.msrs.count(index);
-  const uint64_t size = m.s3Resume.table ? m.s3Resume.table->size() : 16 * (11 + variable + 1);
+  uint64_t size = 16 * (11 + variable + 1);
+  if (!m.savedMtrrTable.empty()) size = 16 * (m.savedMtrrTable.size() + 1);
+  if (m.s3Resume.tableBytes) size = m.s3Resume.tableBytes->size();
   const uint64_t at = m.s3Resume.tableAddress, end = at + size;
   const uint64_t smram = (m.smramBaseRegister & 0xFC000000u) + 0x03000000u;
   if (end <= 0xA0000 || (at >= smram && end <= smram + 0x800000)) return;
@@ -650,7 +646,8 @@ MachineDescription ParseMachineDescription(const std::string& jsonText, const st
               {"name", "description", "family", "signature", "platformId", "microcodeRevision", "topology",
                "packageOverrides", "processorOverrides", "physicalAddressBits", "msrs", "cpuid", "variables",
                "smramBaseRegister", "pci", "cmos", "bootMode", "cpuHob", "bistPpi", "serviceFailures", "limits",
-               "x2apicAtReset", "timing", "flash", "variableMtrrs", "noEvictModeAtReset", "s3Resume"});
+               "x2apicAtReset", "timing", "flash", "variableMtrrs", "noEvictModeAtReset", "savedMtrrTable", "smiControl", "resetControl",
+               "s3Resume"});
     MachineDescription m;
     m.name = doc.contains("name") ? String(doc["name"], "name") : "unnamed";
     m.description = doc.contains("description") ? String(doc["description"], "description") : "";
@@ -686,6 +683,7 @@ MachineDescription ParseMachineDescription(const std::string& jsonText, const st
     if (vars.contains("CpuS3Resume") && !vars["CpuS3Resume"].is_null())
       m.cpuS3Resume = U32(vars["CpuS3Resume"], "variables.CpuS3Resume");
 
+    if (doc.contains("savedMtrrTable")) ReadSavedMtrrTable(doc["savedMtrrTable"], m);
     if (doc.contains("flash")) ReadFlash(doc["flash"], m, baseDirectory);
     if (doc.contains("smramBaseRegister")) m.smramBaseRegister = U32(doc["smramBaseRegister"], "smramBaseRegister");
     if (doc.contains("pci")) {
@@ -715,6 +713,13 @@ MachineDescription ParseMachineDescription(const std::string& jsonText, const st
       }
     }
     if (doc.contains("bootMode")) m.bootMode = BootModeValue(doc["bootMode"]);
+    if (doc.contains("smiControl")) m.smiControl = U32(doc["smiControl"], "smiControl");
+    if (doc.contains("resetControl")) {
+      const json& v = doc["resetControl"];
+      const std::string what = v.is_string() ? v.get<std::string>() : "";
+      if (what != "resets" && what != "ignored") Fail("resetControl", "must be \"resets\" or \"ignored\"");
+      m.resetControlIgnored = what == "ignored";
+    }
     if (doc.contains("cpuHob")) {
       CheckKeys(doc["cpuHob"], "cpuHob", {"sizeOfMemorySpace"});
       m.existingCpuHobAddressBits = static_cast<uint8_t>(Number(doc["cpuHob"].value("sizeOfMemorySpace", json(0xFF)), "cpuHob.sizeOfMemorySpace", 0xFF));

@@ -10,6 +10,7 @@
 #include "platform/cpu_private_ppi.h"
 #include "platform/module_guids.h"
 #include "sim/platform/module_image.h"
+#include "sim/platform/saved_mtrr_table.h"
 
 namespace sim {
 
@@ -73,9 +74,11 @@ void Collect(Platform& platform, BootRecord& boot) {
   boot.cacheEvents = platform.Caches().Events();
   boot.msrWrites = platform.MsrWrites();
   boot.reset = platform.Reset();
+  boot.ignoredReset = platform.IgnoredReset();
   boot.picMask = platform.Ports().PicMask();
   boot.smiControl = platform.Ports().SmiControl();
   boot.delayPortWrites = platform.Ports().DelayPortWrites();
+  boot.cmosIndexWrites = platform.Ports().CmosIndexWrites();
   boot.ioApic = platform.IoApic();
   boot.cpuPrivatePpi = FindCpuPrivatePpi(pei);
   boot.smramBase = platform.SmramBase();
@@ -178,26 +181,30 @@ std::vector<uint8_t> SaveMtrrTable(Platform& platform, uint32_t cpu) {
 }  // namespace
 
 BootRecord RunBoot(const MachineDescription& machine, uint32_t bootMode, CmosRam& cmos,
-                   std::chrono::milliseconds stuckAfter, const std::vector<uint8_t>& savedTable) {
+                   std::chrono::milliseconds stuckAfter, const std::vector<KeptRegister>& kept,
+                   const std::vector<uint8_t>& savedTable) {
   BootRecord boot;
   boot.bootMode = bootMode;
   ReloadModuleImage();
-  // An S3 resume finds the table another phase saved and the variable that
-  // points to it, unless the machine says otherwise.
+  // An S3 resume of a machine that gives no variable of its own finds the
+  // table another phase saved and the variable that points to it.
   MachineDescription booted = machine;
   std::optional<S3TableRecord> table;
-  if (bootMode == kBootOnS3Resume) {
+  if (bootMode == kBootOnS3Resume && !machine.cpuS3Resume) {
     const S3ResumeDescription& s3 = machine.s3Resume;
-    if (s3.table) {
-      table = S3TableRecord{s3.tableAddress, *s3.table, "machine"};
+    if (s3.tableBytes) {
+      table = S3TableRecord{s3.tableAddress, *s3.tableBytes, "machine"};
+    } else if (!machine.savedMtrrTable.empty()) {
+      table = S3TableRecord{s3.tableAddress, SavedMtrrTableBytes(machine.savedMtrrTable), "machine"};
     } else if (!savedTable.empty()) {
       table = S3TableRecord{s3.tableAddress, savedTable, "saved by the boot before"};
     }
-    if (table && !booted.cpuS3Resume) booted.cpuS3Resume = s3.tableAddress;
-    if (!s3.variable) booted.cpuS3Resume.reset();
+    if (table && s3.variable) booted.cpuS3Resume = s3.tableAddress;
   }
+  if (bootMode == kBootOnS3Resume && !machine.s3Resume.variable) booted.cpuS3Resume.reset();
   boot.cpuS3ResumeVariable = booted.cpuS3Resume;
   Platform platform(booted, bootMode, cmos);
+  RestoreKept(platform.Msrs(), machine, kept);
   if (table) {
     // The place was checked when the machine was read.
     void* at = platform.Memory().Map(table->address, static_cast<uint32_t>(table->bytes.size()));
@@ -216,6 +223,7 @@ BootRecord RunBoot(const MachineDescription& machine, uint32_t bootMode, CmosRam
       stuckAfter);
   if (platform.Reset()) {
     boot.outcome = BootOutcome::Reset;
+    boot.keptAcrossReset = KeptAcrossReset(platform.Msrs(), machine);
   } else if (returned) {
     boot.outcome = BootOutcome::Completed;
   } else {
@@ -243,7 +251,10 @@ SequenceResult RunBootSequence(const MachineDescription& machine, const BootOpti
     uint32_t mode = modes.front();
     modes.pop_front();
     cmos.written.clear();
-    result.boots.push_back(RunBoot(machine, mode, cmos, options.stuckAfter, savedTable));
+    // Only a platform reset keeps processor state into the next boot.
+    const std::vector<KeptRegister> kept =
+        result.boots.empty() ? std::vector<KeptRegister>{} : result.boots.back().keptAcrossReset;
+    result.boots.push_back(RunBoot(machine, mode, cmos, options.stuckAfter, kept, savedTable));
     const BootRecord& boot = result.boots.back();
     if (!boot.savedMtrrTable.empty()) savedTable = boot.savedMtrrTable;
     if (boot.outcome == BootOutcome::Reset) {

@@ -90,6 +90,11 @@ TEST(S3ResumeSequence, TheResumeFindsTheMtrrsTheBootBeforeEndedWith) {
   EXPECT_EQ(resume.cpuS3ResumeVariable, sim::kDefaultSavedMtrrTableAddress);
   EXPECT_EQ(ResumeDataKept(resume), sim::kDefaultSavedMtrrTableAddress);
   EXPECT_EQ(ResumeDataKept(normal), 0u);
+  // At the end of PEI the module writes what it found on every processor.
+  for (const sim::ProcessorRecord& p : resume.processors)
+    for (size_t i = 0; i + 1 < saved.size(); ++i)
+      EXPECT_EQ(testing_support::WrittenMsr(p, saved[i].first), saved[i].second)
+          << "APIC ID " << p.apicId << " MSR " << std::hex << saved[i].first;
 }
 
 TEST(S3ResumeSequence, WhatTheMachineSaysOfTheSavedState) {
@@ -102,15 +107,17 @@ TEST(S3ResumeSequence, WhatTheMachineSaysOfTheSavedState) {
     uint32_t tableAddress;
   };
   const std::string hostile =
-      R"("s3Resume": {"tableAddress": "0x50000", "table": [{"msr": "0x1a0", "value": 1}, {"msr": "0x200", "value": 6}]})";
+      R"("s3Resume": {"tableAddress": "0x50000"}, "savedMtrrTable": [{"msr": "0x1a0", "value": 1}, {"msr": "0x200", "value": 6}])";
   const Case cases[] = {
       {"a resume as the first boot finds no saved table and no variable", "", {kS3}, std::nullopt, std::nullopt, 0},
       {"the machine's own table, entries that are no MTRRs among them", hostile, {kS3}, 0x50000, "machine", 0x50000},
       {"the machine's own table wins over the saved one", hostile, {0, kS3}, 0x50000, "machine", 0x50000},
       {"no variable although a table was saved", R"("s3Resume": {"variable": false})", {0, kS3}, std::nullopt,
        "saved by the boot before", sim::kDefaultSavedMtrrTableAddress},
-      {"a variable given as a number is kept as it is", R"("variables": {"CpuS3Resume": "0x60000"})", {0, kS3}, 0x60000,
-       "saved by the boot before", sim::kDefaultSavedMtrrTableAddress},
+      {"a variable given as a number is the machine's, and so is what lies there",
+       R"("variables": {"CpuS3Resume": "0x60000"})", {0, kS3}, 0x60000, std::nullopt, 0},
+      {"raw bytes of the machine's own, no terminator among them", R"("s3Resume": {"tableBytes": "00020000 00000000 0600000000000000"})",
+       {0, kS3}, sim::kDefaultSavedMtrrTableAddress, "machine", sim::kDefaultSavedMtrrTableAddress},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -124,7 +131,7 @@ TEST(S3ResumeSequence, WhatTheMachineSaysOfTheSavedState) {
     if (!c.source) continue;
     EXPECT_EQ(resume.s3Table->source, *c.source);
     EXPECT_EQ(resume.s3Table->address, c.tableAddress);
-    if (*c.source == "machine") {
+    if (*c.source == "machine" && c.tableAddress == 0x50000) {
       EXPECT_EQ(Entries(resume.s3Table->bytes),
                 (std::vector<std::pair<uint32_t, uint64_t>>{{0x1A0, 1}, {0x200, 6}, {0, 0}}));
     }

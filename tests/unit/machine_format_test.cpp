@@ -246,10 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"ResumeVariableNotNumber", Machine(R"("variables": {"CpuS3Resume": "here"})"), "variables.CpuS3Resume"},
         // The saved state of an S3 resume.
         BadCase{"S3UnknownField", Machine(R"("s3Resume": {"address": 0})"), "s3Resume"},
-        BadCase{"S3TableAndBytes", Machine(R"("s3Resume": {"table": [], "tableBytes": "00"})"), "s3Resume"},
-        BadCase{"S3EntryWithoutMsr", Machine(R"("s3Resume": {"table": [{"value": 6}]})"), "s3Resume.table[0]"},
-        BadCase{"S3EntryValueTooLarge", Machine(R"("s3Resume": {"table": [{"msr": "0x200", "value": "0x1ffffffffffffffff"}]})"),
-                "s3Resume.table[0].value"},
+        BadCase{"S3TableBytesNotHex", Machine(R"("s3Resume": {"tableBytes": "0g"})"), "s3Resume.tableBytes"},
         BadCase{"S3VariableNotBoolean", Machine(R"("s3Resume": {"variable": 0})"), "s3Resume.variable"},
         BadCase{"S3SavedTableRunsPastLowMemory", Machine(R"("s3Resume": {"tableAddress": "0x9ff00"})"),
                 "s3Resume.tableAddress"},
@@ -267,6 +264,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "serviceFailures[0].ppi"},
         BadCase{"BistPpiNotList", Machine(R"("bistPpi": {"apicId": 0})"), "bistPpi"},
         BadCase{"CpuHobUnknownField", Machine(R"("cpuHob": {"sizeOfIoSpace": 16})"), "cpuHob"},
+        // Reset control.
+        BadCase{"ResetControlMisspelt", Machine(R"("resetControl": "ignore")"), "resetControl"},
+        BadCase{"ResetControlNotString", Machine(R"("resetControl": false)"), "resetControl"},
         // Machine-check registers follow MSR 0x179.
         BadCase{"MoreBanksThanModelled", Machine(R"("msrs": {"0x179": "0x21"})"), "msrs[0x179]"},
         BadCase{"MoreBanksThanModelledSpeltInDecimal", Machine(R"("msrs": {"377": "0xff"})"), "msrs[377]"},
