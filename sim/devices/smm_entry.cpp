@@ -69,10 +69,29 @@ std::optional<std::string> SmmEntry::TakePending(SimProcessor& cpu) {
     }
     pendingRecord_[cpu.index].reset();
   }
-  SmmEntryRecord record = Enter(cpu);
+  // The entry is on record from the moment it happens (another processor may
+  // see what the handler stores before RSM); how it ended follows.
+  size_t slot = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    entries_[cpu.index].push_back(record);
+    SmmEntryRecord entering;
+    entering.smbase = entering.smbaseAfter = cpu.smbase;
+    entering.virtualTimeUs = wiring_.clockUs.load();
+    entering.fault = "still in SMM";
+    slot = entries_[cpu.index].size();
+    entries_[cpu.index].push_back(entering);
+  }
+  SmmEntryRecord record;
+  try {
+    record = Enter(cpu);
+  } catch (const ProcessorAbandoned&) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_[cpu.index][slot].fault = "abandoned in SMM (INIT, reset or the end of the boot)";
+    throw;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_[cpu.index][slot] = record;
   }
   if (record.resumed) return std::nullopt;
   return record.fault;

@@ -43,7 +43,7 @@ struct SmmEntryRecord {
   uint64_t instructions = 0;
   uint64_t virtualTimeUs = 0;
   bool resumed = false;      // RSM ended it
-  std::string fault;         // why it did not resume
+  std::string fault;         // why it did not resume ("still in SMM" while it runs)
 };
 
 // One SMI message and what became of it.
