@@ -11,9 +11,6 @@
 
 namespace {
 
-// The byte at 0xFEE00023: bits 31:24 of the xAPIC ID register.
-constexpr UINT32 kApicIdByte = kApicIdRegister + 3;
-
 void SendSmiToSelf() {
   if (IsX2ApicMode() != kFalse) {
     const UINT32 apicId = static_cast<UINT32>(ReadMsr64(MSR_X2APIC_ID));
@@ -22,7 +19,11 @@ void SendSmiToSelf() {
     MemoryFence();
     MsrAndThenOr(MSR_X2APIC_ICR, kIcrSmi, apicId, kIcrLowKeptBits, 0);
   } else {
-    const UINT32 apicId = MmioRead8(kApicIdByte);
+    // Bits 31:24 of the ID register, read as the one aligned 32-bit access
+    // the local APIC's registers take: a byte access is not defined there
+    // (some implementations answer it with 0, which would aim the SMI at
+    // another processor, relocated already, and leave this one waiting).
+    const UINT32 apicId = MmioRead32(kApicIdRegister) >> 24;
     MmioAndThenOr32(kIcrHigh, apicId << 24, kIcrHighKeptBits);
     MmioAndThenOr32(kIcrLow, kIcrSmi, 0);  // the low half's write sends it
   }
