@@ -44,6 +44,9 @@ enum class MissingService : UINT32 {
   ReadOnlyVariablePpi = 2,
   PoolAllocation = 3,
   HobCreation = 4,
+  // The module's own CPU_PRIVATE_PPI at End of PEI: the callback has no MP
+  // context, policy or S3 data, and finishes nothing.
+  CpuPrivatePpi = 5,
 };
 
 void ReportCode(const EFI_PEI_SERVICES** PeiServices, StatusCode Code, UINT32 Instance = 0);

@@ -21,6 +21,9 @@ struct MsrWriteRecord {
   // update trigger 0x79, a register the machine does not implement).
   std::optional<uint64_t> valueAfter;
   bool refused = false;  // the processor raised #GP: an MSR fault, nothing changed
+  // The chipset's global SMI enable (port 0x430 bit 0) when the write was
+  // executed, so that a test can tell a register change made with SMIs off.
+  bool globalSmiEnable = false;
 };
 
 class MsrWriteLog {

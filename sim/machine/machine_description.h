@@ -66,6 +66,12 @@ struct FlashVolumeDescription {
   std::string source;          // "updates" or the volume file's path, for the report
 };
 
+// One entry of the MTRR table another firmware phase saved for an S3 resume.
+struct SavedMtrrEntry {
+  uint32_t msr = 0;
+  uint64_t value = 0;
+};
+
 struct PciRegisterDescription {
   uint32_t bus = 0, device = 0, function = 0, offset = 0;
   uint32_t value = 0;  // 32-bit register value
@@ -97,12 +103,16 @@ struct MachineDescription {
   VariableDescription setup;
   VariableDescription ocmr;
   std::optional<uint32_t> cpuS3Resume;  // the 4-byte CpuS3Resume variable
+  // The table found at the CpuS3Resume address (laid with a terminator after
+  // it; none given: the terminator alone).
+  std::vector<SavedMtrrEntry> savedMtrrTable;
 
   std::vector<FlashVolumeDescription> flashVolumes;  // none: the flash is erased
 
   uint32_t smramBaseRegister = 0x7C000000;  // bus 0 device 5 function 0 offset 0xD0
   std::vector<PciRegisterDescription> pciRegisters;
   std::map<uint8_t, uint8_t> cmos;
+  uint32_t smiControl = 1;  // port 0x430 at reset: the platform left the global SMI enable (bit 0) on
   uint32_t bootMode = 0;  // 0x11 is an S3 resume
   std::optional<uint8_t> existingCpuHobAddressBits;  // a CPU HOB already in the list
   std::vector<std::pair<uint32_t, uint32_t>> bistPpi;  // (APIC ID, BIST) pairs; empty: no BIST PPI

@@ -492,6 +492,20 @@ void ReadServiceFailures(const json& list, MachineDescription& m) {
   }
 }
 
+void ReadSavedMtrrTable(const json& list, MachineDescription& m) {
+  if (!list.is_array()) Fail("savedMtrrTable", "must be an array of {msr, value}");
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::string where = "savedMtrrTable[" + std::to_string(i) + "]";
+    CheckKeys(list[i], where, {"msr", "value"});
+    if (!list[i].contains("msr")) Fail(where, "needs an msr");
+    SavedMtrrEntry e;
+    e.msr = U32(list[i]["msr"], where + ".msr");
+    if (e.msr == 0) Fail(where + ".msr", "0 ends the table; the terminator is laid after the last entry");
+    e.value = Number(list[i].value("value", json(0)), where + ".value");
+    m.savedMtrrTable.push_back(e);
+  }
+}
+
 // A duration: one number, or {"min", "max"} to draw from.
 MicrosecondRange ReadRange(const json& v, const std::string& where, uint64_t limit) {
   MicrosecondRange r;
@@ -574,7 +588,7 @@ MachineDescription ParseMachineDescription(const std::string& jsonText, const st
               {"name", "description", "family", "signature", "platformId", "microcodeRevision", "topology",
                "packageOverrides", "processorOverrides", "physicalAddressBits", "msrs", "cpuid", "variables",
                "smramBaseRegister", "pci", "cmos", "bootMode", "cpuHob", "bistPpi", "serviceFailures", "limits",
-               "x2apicAtReset", "timing", "flash", "variableMtrrs", "noEvictModeAtReset"});
+               "x2apicAtReset", "timing", "flash", "variableMtrrs", "noEvictModeAtReset", "savedMtrrTable", "smiControl"});
     MachineDescription m;
     m.name = doc.contains("name") ? String(doc["name"], "name") : "unnamed";
     m.description = doc.contains("description") ? String(doc["description"], "description") : "";
@@ -610,6 +624,7 @@ MachineDescription ParseMachineDescription(const std::string& jsonText, const st
     if (vars.contains("CpuS3Resume") && !vars["CpuS3Resume"].is_null())
       m.cpuS3Resume = U32(vars["CpuS3Resume"], "variables.CpuS3Resume");
 
+    if (doc.contains("savedMtrrTable")) ReadSavedMtrrTable(doc["savedMtrrTable"], m);
     if (doc.contains("flash")) ReadFlash(doc["flash"], m, baseDirectory);
     if (doc.contains("smramBaseRegister")) m.smramBaseRegister = U32(doc["smramBaseRegister"], "smramBaseRegister");
     if (doc.contains("pci")) {
@@ -639,6 +654,7 @@ MachineDescription ParseMachineDescription(const std::string& jsonText, const st
       }
     }
     if (doc.contains("bootMode")) m.bootMode = BootModeValue(doc["bootMode"]);
+    if (doc.contains("smiControl")) m.smiControl = U32(doc["smiControl"], "smiControl");
     if (doc.contains("cpuHob")) {
       CheckKeys(doc["cpuHob"], "cpuHob", {"sizeOfMemorySpace"});
       m.existingCpuHobAddressBits = static_cast<uint8_t>(Number(doc["cpuHob"].value("sizeOfMemorySpace", json(0xFF)), "cpuHob.sizeOfMemorySpace", 0xFF));

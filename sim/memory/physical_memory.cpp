@@ -10,6 +10,9 @@ constexpr uint32_t kSmramSize = 0x800000;
 bool Inside(uint32_t address, uint32_t length, uint64_t base, uint64_t size) {
   return address >= base && uint64_t{address} + length <= base + size;
 }
+bool Overlaps(uint32_t address, uint64_t length, uint64_t base, uint64_t size) {
+  return address < base + size && base < address + length;
+}
 }  // namespace
 
 PhysicalMemory::PhysicalMemory(uint32_t processorCount, uint32_t smramBase)
@@ -18,6 +21,7 @@ PhysicalMemory::PhysicalMemory(uint32_t processorCount, uint32_t smramBase)
 void* PhysicalMemory::Map(uint32_t address, uint32_t length) {
   if (Inside(address, length, 0, kLowMemorySize)) return low_.data() + address;
   if (Inside(address, length, kFlashBase, kFlashSize)) return flash_.data() + (address - kFlashBase);
+  if (!saved_.empty() && Inside(address, length, savedBase_, saved_.size())) return saved_.data() + (address - savedBase_);
   if (Inside(address, length, smramBase_, kSmramSize)) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!smram_) {
@@ -42,6 +46,10 @@ bool PhysicalMemory::PhysicalOf(const void* host, uint32_t* address) const {
     *address = kFlashBase + static_cast<uint32_t>(at - reinterpret_cast<uintptr_t>(flash_.data()));
     return true;
   }
+  if (!saved_.empty() && inside(saved_.data(), saved_.size())) {
+    *address = savedBase_ + static_cast<uint32_t>(at - reinterpret_cast<uintptr_t>(saved_.data()));
+    return true;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (smram_ && inside(smram_.get(), kSmramSize)) {
     *address = smramBase_ + static_cast<uint32_t>(at - reinterpret_cast<uintptr_t>(smram_.get()));
@@ -53,6 +61,22 @@ bool PhysicalMemory::PhysicalOf(const void* host, uint32_t* address) const {
 bool PhysicalMemory::ProgramFlash(uint32_t address, const std::vector<uint8_t>& bytes) {
   if (!Inside(address, static_cast<uint32_t>(bytes.size()), kFlashBase, kFlashSize) || bytes.size() > kFlashSize) return false;
   std::copy(bytes.begin(), bytes.end(), flash_.begin() + (address - kFlashBase));
+  return true;
+}
+
+bool PhysicalMemory::PlaceSavedData(uint32_t address, const std::vector<uint8_t>& bytes) {
+  const uint64_t length = bytes.size();
+  if (length == 0 || uint64_t{address} + length > 0x100000000ull) return false;
+  if (Inside(address, static_cast<uint32_t>(length), 0, kLowMemorySize)) {
+    std::copy(bytes.begin(), bytes.end(), low_.begin() + address);
+    return true;
+  }
+  if (Overlaps(address, length, 0, kLowMemorySize) || Overlaps(address, length, kFlashBase, kFlashSize) ||
+      Overlaps(address, length, smramBase_, kSmramSize) || Overlaps(address, length, kWindowBase, kWindowEnd - kWindowBase) ||
+      !saved_.empty())
+    return false;
+  savedBase_ = address;
+  saved_ = bytes;
   return true;
 }
 

@@ -37,6 +37,12 @@ class PhysicalMemory {
   bool PhysicalOf(const void* host, uint32_t* address) const;
   // Lays bytes into the flash part at a physical address (false: they do not fit).
   bool ProgramFlash(uint32_t address, const std::vector<uint8_t>& bytes);
+  // Lays what another firmware phase saved for an S3 resume at its physical
+  // address: into low memory when it lies there, else into memory of its
+  // own, backed for exactly these bytes, where it touches no other memory
+  // and ends by 4 GB. False, and nothing laid, anywhere else (SMRAM, the
+  // flash part, the window, or across the edge of one).
+  bool PlaceSavedData(uint32_t address, const std::vector<uint8_t>& bytes);
   // A 32-bit read; false when unbacked.
   bool Read32(uint32_t cpu, uint32_t address, uint32_t* value);
 
@@ -48,6 +54,8 @@ class PhysicalMemory {
   std::vector<uint8_t> flash_;
   uint32_t smramBase_;
   std::unique_ptr<uint8_t[]> smram_;
+  uint32_t savedBase_ = 0;
+  std::vector<uint8_t> saved_;  // PlaceSavedData's memory of its own; empty: none
   mutable std::mutex mutex_;
   std::vector<WindowWalk> walks_;
   int walker_ = -1;  // the processor whose walk is in progress

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "sim/common/hex.h"
+#include "sim/platform/saved_mtrr_table.h"
 
 namespace sim {
 
@@ -46,6 +47,10 @@ Platform::Platform(const MachineDescription& machine, uint32_t bootMode, CmosRam
   std::memcpy(platformGdtr_.data(), &limit, 2);
   std::memcpy(platformGdtr_.data() + 2, &gdtBase, 4);
   for (const FlashVolumeDescription& volume : machine_.flashVolumes) memory_.ProgramFlash(volume.base, volume.bytes);
+  ports_.SetSmiControl(machine_.smiControl);
+  // What the boot before saved lies where CpuS3Resume says, if memory can
+  // hold it there; elsewhere the module meets what that memory holds.
+  if (machine_.cpuS3Resume) memory_.PlaceSavedData(*machine_.cpuS3Resume, SavedMtrrTableBytes(machine_.savedMtrrTable));
   pei_ = std::make_unique<PeiFoundation>(
       machine_, bootMode, [this](uint32_t us) { Stall(us); }, [this] { return clockUs_.load(); });
 
@@ -248,6 +253,7 @@ void Platform::MsrWrite(uint32_t index, uint64_t value) {
   record.cpu = cpu.index;
   record.index = index;
   record.value = value;
+  record.globalSmiEnable = (ports_.SmiControl() & 1) != 0;
   record.refused = !DispatchMsrWrite(cpu, index, value);
   record.valueAfter = HeldValue(cpu.index, index);
   msrWrites_.Record(record);

@@ -37,6 +37,7 @@ constexpr Code kStallMissing{0x80000002, 0x03038009, 1};
 constexpr Code kVariablesMissing{0x80000002, 0x03038009, 2};
 constexpr Code kPoolFailed{0x80000002, 0x03038009, 3};
 constexpr Code kHobFailed{0x80000002, 0x03038009, 4};
+constexpr Code kPrivatePpiMissing{0x80000002, 0x03038009, 5};  // found missing at End of PEI
 
 sim::BootRecord BootOnce(const sim::MachineDescription& machine, uint32_t bootMode) {
   sim::BootOptions options;
@@ -168,9 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The policy, the "Setup" copy, then the feature words and the
         // private PPI: each is reported and the boot goes on without it.
         FailureCase{"PoolExhausted", R"([{"service": "AllocatePool"}])", 0,
-                    {kInitBegin, kPoolFailed, kApInit, kPoolFailed, kPoolFailed}},
+                    {kInitBegin, kPoolFailed, kApInit, kPoolFailed, kPoolFailed, kPrivatePpiMissing}},
         FailureCase{"PoolExhaustedOnS3", R"([{"service": "AllocatePool"}])", 0x11,
-                    {kInitBegin, kS3DataMissing, kPoolFailed, kPoolFailed, kApInit, kPoolFailed, kPoolFailed}},
+                    {kInitBegin, kS3DataMissing, kPoolFailed, kPoolFailed, kApInit, kPoolFailed, kPoolFailed,
+                     kPrivatePpiMissing}},
         // The power-management HOB, the CPU HOB, then CPU_INFO_HOB.
         FailureCase{"NoHobCanBeCreated", R"([{"service": "CreateHob"}])", 0,
                     {kInitBegin, kHobFailed, kHobFailed, kApInit, kHobFailed}},

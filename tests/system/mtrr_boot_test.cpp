@@ -16,6 +16,7 @@
 #include "sim/report/report.h"
 #include "tests/support/mp_fixture.h"
 #include "tests/support/sim_fixture.h"
+#include "tests/support/whole_boot.h"
 
 using sim::CacheEvent;
 using sim::MemoryRange;
@@ -85,29 +86,44 @@ class MtrrPlanOnEveryPreset : public testing::TestWithParam<std::string> {};
 
 // After a boot every processor holds the plan, MTRRs and caches on, and its
 // MTRRs give the map the plan is for: write-back up to the memory top but
-// for the legacy hole, the flash window write-back, the rest uncacheable.
+// for the legacy hole, the rest uncacheable. The flash window the plan adds
+// in its highest pair is taken out again at the end of PEI, by each core's
+// first thread; the sim keeps MTRRs per thread, as QEMU does, so a second
+// thread still holds the window in its own copy. An S3 resume with a saved
+// table writes that table instead (the presets' are empty).
 TEST_P(MtrrPlanOnEveryPreset, EveryProcessorHoldsThePlanAndMapsMemoryAsPlanned) {
   const sim::MachineDescription machine = sim::LoadPreset(GetParam());
   const MTRR_SETTINGS_TABLE plan = PlanOf(machine);
   const sim::BootRecord boot = Boot(machine);
   ASSERT_TRUE(boot.Clean()) << boot.diagnosis;
   const uint64_t top = MemoryTopOf(machine);
-  const std::vector<MemoryRange> expected = {
+  const uint64_t width = 1ull << machine.physicalAddressBits;
+  const std::vector<MemoryRange> withWindow = {
       {0, 0xA0000, WB},          {0xA0000, 0x100000, UC},         {0x100000, top, WB},
-      {top, 0xFF800000, UC},     {0xFF800000, 0x100000000, WB},   {0x100000000, 1ull << machine.physicalAddressBits, UC}};
+      {top, 0xFF800000, UC},     {0xFF800000, 0x100000000, WB},   {0x100000000, width, UC}};
+  const std::vector<MemoryRange> withoutWindow = {
+      {0, 0xA0000, WB}, {0xA0000, 0x100000, UC}, {0x100000, top, WB}, {top, width, UC}};
   size_t planned = 0;
   for (const sim::ProcessorRecord& p : boot.processors) {
     SCOPED_TRACE("APIC ID " + std::to_string(p.apicId));
+    const bool windowCleared = testing_support::ThreadOf(machine, p.apicId) == 0 &&
+                               !(machine.bootMode == 0x11 && machine.cpuS3Resume.value_or(0) != 0);
     planned = 0;
+    bool windowPlanned = false;
     for (const MTRR_SETTING& entry : plan.Entries) {
       if (entry.MsrIndex == 0) break;
       ++planned;
       ASSERT_TRUE(p.msrsWritten.count(entry.MsrIndex)) << sim::HexString(entry.MsrIndex);
-      EXPECT_EQ(p.msrsWritten.at(entry.MsrIndex), entry.MsrValue) << sim::HexString(entry.MsrIndex);
+      const bool windowPair = (entry.MsrIndex & 1) == 0 ? entry.MsrValue == 0xFF800006u
+                                                        : plan.Entries[planned - 2].MsrValue == 0xFF800006u;
+      windowPlanned = windowPlanned || windowPair;
+      EXPECT_EQ(p.msrsWritten.at(entry.MsrIndex), windowPair && windowCleared ? 0 : entry.MsrValue)
+          << sim::HexString(entry.MsrIndex);
     }
+    EXPECT_TRUE(windowPlanned);
     EXPECT_EQ(p.msrsWritten.at(0x2FF), 0xC00u);
     EXPECT_EQ(p.cr0 & 0x60000000u, 0u) << "caches still off";
-    EXPECT_EQ(p.memoryMap, expected);
+    EXPECT_EQ(p.memoryMap, windowCleared ? withoutWindow : withWindow);
   }
   const size_t pairs = std::min<size_t>(machine.msrs.at(0xFE).value & 0xFF, 20);
   EXPECT_EQ(planned, 11u + 2 * pairs);  // every pair of the processor's
@@ -118,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(MtrrBoot, MtrrPlanOnEveryPreset, testing::ValuesIn(test
 
 // Machines whose plan differs: another pair count, another SMRAM base, a
 // flash window left out because earlier firmware still holds the highest
-// pair's mask. The map is what the plan's ranges give.
+// pair's mask. The map is what the plan's ranges give, the flash window
+// taken out at the end of PEI by each core's first thread.
 TEST(MtrrBoot, TheMapFollowsThePlanOnOtherMachines) {
   struct Case {
     const char* name;
@@ -134,51 +151,72 @@ TEST(MtrrBoot, TheMapFollowsThePlanOnOtherMachines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const sim::BootRecord boot = Boot(Machine(R"("topology": {"coresPerPackage": 2, "threadsPerCore": 2}, )" + c.fields));
+    const sim::MachineDescription machine = Machine(R"("topology": {"coresPerPackage": 2, "threadsPerCore": 2}, )" + c.fields);
+    const sim::BootRecord boot = Boot(machine);
     ASSERT_TRUE(boot.Clean()) << boot.diagnosis;
-    std::vector<MemoryRange> expected = {{0, 0xA0000, WB}, {0xA0000, 0x100000, UC}, {0x100000, c.top, WB}};
-    if (c.flashWriteBack) {
-      expected.push_back({c.top, 0xFF800000, UC});
-      expected.push_back({0xFF800000, 0x100000000, WB});
-      expected.push_back({0x100000000, 1ull << 36, UC});
-    } else {
-      expected.push_back({c.top, 1ull << 36, UC});
+    const std::vector<MemoryRange> withoutWindow = {
+        {0, 0xA0000, WB}, {0xA0000, 0x100000, UC}, {0x100000, c.top, WB}, {c.top, 1ull << 36, UC}};
+    const std::vector<MemoryRange> withWindow = {{0, 0xA0000, WB},          {0xA0000, 0x100000, UC},
+                                                 {0x100000, c.top, WB},     {c.top, 0xFF800000, UC},
+                                                 {0xFF800000, 0x100000000, WB}, {0x100000000, 1ull << 36, UC}};
+    for (const sim::ProcessorRecord& p : boot.processors) {
+      const bool firstThread = testing_support::ThreadOf(machine, p.apicId) == 0;
+      EXPECT_EQ(p.memoryMap, c.flashWriteBack && !firstThread ? withWindow : withoutWindow) << p.apicId;
     }
-    for (const sim::ProcessorRecord& p : boot.processors) EXPECT_EQ(p.memoryMap, expected) << p.apicId;
   }
 }
 
-// The barriers, from the recorded order of the changes: no processor writes
-// an MTRR of the table before every processor has disabled its caches, and
-// none turns MTRRs or caches on again before every processor has written its
-// table and its prefetchers. Racy timing makes a missing barrier show.
+// The barriers, from the recorded order of the changes, in both MTRR
+// windows of a boot (the entry's plan, and the end of PEI taking the flash
+// window out): no processor writes an MTRR of the table before every
+// processor has disabled its caches, and none turns MTRRs or caches on again
+// before every processor has written its table and its prefetchers. Racy
+// timing makes a missing barrier show.
 TEST(MtrrBoot, NoProcessorOvertakesTheOthersInTheMtrrWindow) {
+  struct Window {
+    uint64_t lastDisable = 0, firstTableWrite = ~0ull, lastTableOrPrefetchWrite = 0, firstEnable = ~0ull;
+    std::set<uint32_t> disabled, enabled, wroteTable;
+  };
   for (int seed = 1; seed <= 3; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     const sim::BootRecord boot = Boot(Machine(
         R"("topology": {"packages": 2, "coresPerPackage": 4, "threadsPerCore": 2},
            "timing": {"seed": )" + std::to_string(seed) + R"(, "jitter": {"perTenThousand": 2000, "maxSleepUs": 20}})"));
     ASSERT_TRUE(boot.Clean()) << boot.diagnosis;
-    uint64_t lastDisable = 0, firstTableWrite = ~0ull, lastTableOrPrefetchWrite = 0, firstEnable = ~0ull;
-    std::set<uint32_t> disabled, enabled;
+    std::vector<Window> windows(2);
+    std::map<uint32_t, int> windowOf;  // per processor: its CR0 disables so far, less one
     for (const CacheEvent& e : boot.cacheEvents) {
-      if (e.kind == CacheEvent::Kind::Cr0 && (e.value & 0x40000000u)) {
-        disabled.insert(e.apicId);
-        lastDisable = std::max(lastDisable, e.sequence);
+      const bool disable = e.kind == CacheEvent::Kind::Cr0 && (e.value & 0x40000000u);
+      if (disable) windowOf[e.apicId] = windowOf.count(e.apicId) ? windowOf[e.apicId] + 1 : 0;
+      if (!windowOf.count(e.apicId)) continue;  // the no-evict exit, before the first window
+      ASSERT_LT(windowOf[e.apicId], 2) << "a third MTRR window";
+      Window& w = windows[static_cast<size_t>(windowOf[e.apicId])];
+      if (disable) {
+        w.disabled.insert(e.apicId);
+        w.lastDisable = std::max(w.lastDisable, e.sequence);
       } else if (e.kind == CacheEvent::Kind::Cr0) {
-        enabled.insert(e.apicId);
-        firstEnable = std::min(firstEnable, e.sequence);
+        w.enabled.insert(e.apicId);
+        w.firstEnable = std::min(w.firstEnable, e.sequence);
       } else if (e.kind == CacheEvent::Kind::Msr && (IsTableMtrr(e.msr) || e.msr == 0x1A4)) {
-        if (e.msr != 0x1A4) firstTableWrite = std::min(firstTableWrite, e.sequence);
-        lastTableOrPrefetchWrite = std::max(lastTableOrPrefetchWrite, e.sequence);
+        if (e.msr != 0x1A4) {
+          w.firstTableWrite = std::min(w.firstTableWrite, e.sequence);
+          w.wroteTable.insert(e.apicId);
+        }
+        w.lastTableOrPrefetchWrite = std::max(w.lastTableOrPrefetchWrite, e.sequence);
       } else if (e.kind == CacheEvent::Kind::Msr && e.msr == 0x2FF && e.value == 0xC00) {
-        firstEnable = std::min(firstEnable, e.sequence);
+        w.firstEnable = std::min(w.firstEnable, e.sequence);
       }
     }
-    EXPECT_EQ(disabled.size(), boot.processors.size());
-    EXPECT_EQ(enabled.size(), boot.processors.size());
-    EXPECT_LT(lastDisable, firstTableWrite);
-    EXPECT_LT(lastTableOrPrefetchWrite, firstEnable);
+    for (size_t i = 0; i < windows.size(); ++i) {
+      SCOPED_TRACE(i == 0 ? "the plan" : "the end of PEI");
+      const Window& w = windows[i];
+      EXPECT_EQ(w.disabled.size(), boot.processors.size());
+      EXPECT_EQ(w.enabled.size(), boot.processors.size());
+      // The plan on every processor; the window's pair cleared by each core's first thread.
+      EXPECT_EQ(w.wroteTable.size(), i == 0 ? boot.processors.size() : boot.processors.size() / 2);
+      EXPECT_LT(w.lastDisable, w.firstTableWrite);
+      EXPECT_LT(w.lastTableOrPrefetchWrite, w.firstEnable);
+    }
   }
 }
 

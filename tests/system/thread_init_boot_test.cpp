@@ -169,8 +169,12 @@ TEST_P(ThreadInitOnEveryPreset, EveryProcessorEndsWithTheRegistersItsMachineAndP
     }
 
     // The processors agree on every register they wrote but the APIC base,
-    // whose BSP flag only one of them holds.
-    const auto disagreements = testing_support::ReportedDisagreements(run);
+    // whose BSP flag only one of them holds (and the flash window's pair on
+    // SMT machines, see IsFlashWindowPairKeptBySecondThreads).
+    auto disagreements = testing_support::ReportedDisagreements(run);
+    std::erase_if(disagreements, [](const auto& d) {
+      return testing_support::IsFlashWindowPairKeptBySecondThreads(d.first, d.second);
+    });
     EXPECT_EQ(disagreements.size(), 1u);
     EXPECT_EQ(disagreements.count(0x1B), 1u);
     for (uint64_t apicBase : disagreements.count(0x1B) ? disagreements.at(0x1B) : std::set<uint64_t>{})
