@@ -4,13 +4,19 @@ namespace sim {
 
 ChipsetPorts::ChipsetPorts(CmosRam& cmos, PciConfigSpace& pci) : cmos_(cmos), pci_(pci) {}
 
-bool ChipsetPorts::Read(uint16_t port, unsigned width, uint32_t* value) {
+std::map<uint32_t, uint32_t> ChipsetPorts::CmosIndexWrites() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cmosOrder_.IndexWrites();
+}
+
+bool ChipsetPorts::Read(uint32_t apicId, uint16_t port, unsigned width, uint32_t* value, std::string* cmosFault) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (port == 0x21 && width == 1) {
     *value = picMask_;
   } else if (port == 0x70 && width == 1) {
     *value = cmosIndex_;
   } else if (port == 0x71 && width == 1) {
+    *cmosFault = cmosOrder_.DataAccess(apicId, false);
     *value = cmos_.bytes[cmosIndex_ & 0x7F];
   } else if (port == 0x430 && width == 4) {
     *value = smiControl_;
@@ -31,13 +37,16 @@ bool ChipsetPorts::Read(uint16_t port, unsigned width, uint32_t* value) {
   return true;
 }
 
-bool ChipsetPorts::Write(uint16_t port, unsigned width, uint32_t value, std::optional<uint8_t>* reset) {
+bool ChipsetPorts::Write(uint32_t apicId, uint16_t port, unsigned width, uint32_t value, std::optional<uint8_t>* reset,
+                         std::string* cmosFault) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (port == 0x21 && width == 1) {
     picMask_ = static_cast<uint8_t>(value);
   } else if (port == 0x70 && width == 1) {
     cmosIndex_ = static_cast<uint8_t>(value);
+    cmosOrder_.IndexWrite(apicId, cmosIndex_);
   } else if (port == 0x71 && width == 1) {
+    *cmosFault = cmosOrder_.DataAccess(apicId, true);
     cmos_.bytes[cmosIndex_ & 0x7F] = static_cast<uint8_t>(value);
     cmos_.written.insert(cmosIndex_ & 0x7F);
   } else if (port == 0x430 && width == 4) {

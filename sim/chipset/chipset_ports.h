@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <set>
+#include <string>
 #include <vector>
 
+#include "sim/chipset/cmos_access_order.h"
 #include "sim/chipset/pci_config_space.h"
 
 namespace sim {
@@ -24,16 +27,24 @@ struct CmosRam {
 struct ResetRequest {
   uint8_t value = 0;  // the byte written to 0xCF9
   uint64_t virtualTimeUs = 0;
+  uint32_t apicId = 0;  // the processor that wrote it
 };
 
 class ChipsetPorts {
  public:
   ChipsetPorts(CmosRam& cmos, PciConfigSpace& pci);
 
-  // False for a port the chipset does not decode (the caller records a fault).
-  bool Read(uint16_t port, unsigned width, uint32_t* value);
+  // Accesses by the processor `apicId`. False for a port the chipset does
+  // not decode (the caller records a fault). A CMOS data access that another
+  // processor's index write separated from the accessor's own index write
+  // is carried out (it lands where the chipset's index points) and
+  // described in *cmosFault for the caller to record.
+  bool Read(uint32_t apicId, uint16_t port, unsigned width, uint32_t* value, std::string* cmosFault);
   // A write that resets the platform returns it in *reset.
-  bool Write(uint16_t port, unsigned width, uint32_t value, std::optional<uint8_t>* reset);
+  bool Write(uint32_t apicId, uint16_t port, unsigned width, uint32_t value, std::optional<uint8_t>* reset,
+             std::string* cmosFault);
+  // Per processor (APIC ID): its CMOS index writes.
+  std::map<uint32_t, uint32_t> CmosIndexWrites() const;
 
   uint8_t PicMask() const { return picMask_; }
   uint32_t SmiControl() const { return smiControl_; }
@@ -41,10 +52,11 @@ class ChipsetPorts {
   uint32_t DelayPortWrites() const { return delayWrites_; }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   CmosRam& cmos_;
   PciConfigSpace& pci_;
   uint8_t cmosIndex_ = 0;
+  CmosAccessOrder cmosOrder_;
   uint8_t picMask_ = 0xFF;
   uint32_t smiControl_ = 1;  // global SMI enable set by the platform
   uint32_t pciAddress_ = 0;

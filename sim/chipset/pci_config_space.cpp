@@ -10,6 +10,17 @@ PciConfigSpace::PciConfigSpace(const MachineDescription& machine) {
   Function& smram = Define(0, 5, 0);
   std::memcpy(&smram[0xD0], &machine.smramBaseRegister, 4);
   Define(0, 0x1F, 0);
+  // The uncore of each package: bus 0xFF for the first, bus 0x7F for the
+  // second where there is one. Device 10 function 0 holds the ratio byte
+  // (offset 0xD8), device 11 function 0 the register the microcode load
+  // touches (offset 0x50); both read 0 at reset unless the machine says.
+  bool secondPackage = false;
+  for (const ProcessorDescription& p : machine.processors) secondPackage = secondPackage || p.package == 1;
+  for (uint32_t bus : {kUncoreBusOfPackage[0], kUncoreBusOfPackage[1]}) {
+    if (bus == kUncoreBusOfPackage[1] && !secondPackage) continue;
+    Define(bus, 10, 0);
+    Define(bus, 11, 0);
+  }
   for (const PciRegisterDescription& r : machine.pciRegisters) {
     Function& f = Define(r.bus, r.device, r.function);
     std::memcpy(&f[r.offset], &r.value, 4);

@@ -1,7 +1,9 @@
 // PCI configuration space of the simulated chipset, reached both through the
 // 0xCF8/0xCFC port pair and memory-mapped at 0xE0000000. Functions the
-// machine has answer with their registers; absent ones read all ones and
-// drop writes, as on real hardware.
+// machine has (the host bridge, the SMRAM device, the LPC bridge, the
+// uncore functions of its packages, those its description names) answer
+// with their registers; absent ones read all ones and drop writes, as on
+// real hardware.
 #pragma once
 
 #include <array>
@@ -16,6 +18,9 @@ namespace sim {
 
 constexpr uint32_t kPciExpressBase = 0xE0000000;
 constexpr uint32_t kPciExpressSize = 0x10000000;
+// The buses of the uncore registers of packages 0 and 1; further packages
+// have none the platform decodes.
+constexpr uint32_t kUncoreBusOfPackage[2] = {0xFF, 0x7F};
 
 struct PciWrite {
   uint32_t bus, device, function, offset, width, value;

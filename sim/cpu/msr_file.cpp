@@ -38,6 +38,17 @@ bool MsrFile::Read(uint32_t cpu, uint32_t index, uint64_t* value) {
 
 bool MsrFile::Write(uint32_t cpu, uint32_t index, uint64_t value) {
   std::lock_guard<std::mutex> lock(mutex_);
+  return WriteLocked(cpu, index, value, nullptr);
+}
+
+bool MsrFile::WriteFromHeld(uint32_t cpu, uint32_t index, uint64_t value,
+                            uint64_t (*next)(uint32_t index, uint64_t held, uint64_t value)) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return WriteLocked(cpu, index, value, next);
+}
+
+bool MsrFile::WriteLocked(uint32_t cpu, uint32_t index, uint64_t value,
+                          uint64_t (*next)(uint32_t, uint64_t, uint64_t)) {
   auto description = descriptions_.find(index);
   if (description == descriptions_.end() || description->second.readOnly) {
     faults_.push_back({processors_.at(cpu).apicId, true, index, value,
@@ -47,6 +58,7 @@ bool MsrFile::Write(uint32_t cpu, uint32_t index, uint64_t value) {
   uint64_t key = Key(cpu, index, description->second.scope);
   auto it = values_.find(key);
   uint64_t old = it != values_.end() ? it->second : description->second.value;
+  if (next != nullptr) value = next(index, old, value);
   uint64_t mask = description->second.writableMask;
   values_[key] = (old & ~mask) | (value & mask);
   written_.at(cpu).insert(index);

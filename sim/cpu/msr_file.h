@@ -32,6 +32,12 @@ class MsrFile {
   // read-only one, is recorded as a fault and reported as failed (false).
   bool Read(uint32_t cpu, uint32_t index, uint64_t* value);
   bool Write(uint32_t cpu, uint32_t index, uint64_t value);
+  // A write whose effect depends on what the register holds (a lock bit):
+  // `next` gets the held value and the value written and gives the value
+  // to write, all under one hold of the file's lock, so that a write racing
+  // with another processor's write of a shared copy sees that write whole.
+  bool WriteFromHeld(uint32_t cpu, uint32_t index, uint64_t value,
+                     uint64_t (*next)(uint32_t index, uint64_t held, uint64_t value));
   // A write the register's own rules refuse (a device's model of it).
   void RecordFault(uint32_t cpu, bool write, uint32_t index, uint64_t value, const std::string& reason);
   // Sets a register behind the module's back (the platform's own models).
@@ -44,6 +50,7 @@ class MsrFile {
 
  private:
   uint64_t Key(uint32_t cpu, uint32_t index, MsrScope scope) const;
+  bool WriteLocked(uint32_t cpu, uint32_t index, uint64_t value, uint64_t (*next)(uint32_t, uint64_t, uint64_t));
 
   std::map<uint32_t, MsrDescription> descriptions_;
   std::vector<ProcessorDescription> processors_;

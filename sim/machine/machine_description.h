@@ -113,6 +113,9 @@ struct MachineDescription {
   std::vector<PciRegisterDescription> pciRegisters;
   std::map<uint8_t, uint8_t> cmos;
   uint32_t smiControl = 1;  // port 0x430 at reset: the platform left the global SMI enable (bit 0) on
+  // The reset-control register (port 0xCF9) takes the write but resets
+  // nothing: a board whose reset line is broken.
+  bool resetControlIgnored = false;
   uint32_t bootMode = 0;  // 0x11 is an S3 resume
   std::optional<uint8_t> existingCpuHobAddressBits;  // a CPU HOB already in the list
   std::vector<std::pair<uint32_t, uint32_t>> bistPpi;  // (APIC ID, BIST) pairs; empty: no BIST PPI

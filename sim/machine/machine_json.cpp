@@ -588,7 +588,7 @@ MachineDescription ParseMachineDescription(const std::string& jsonText, const st
               {"name", "description", "family", "signature", "platformId", "microcodeRevision", "topology",
                "packageOverrides", "processorOverrides", "physicalAddressBits", "msrs", "cpuid", "variables",
                "smramBaseRegister", "pci", "cmos", "bootMode", "cpuHob", "bistPpi", "serviceFailures", "limits",
-               "x2apicAtReset", "timing", "flash", "variableMtrrs", "noEvictModeAtReset", "savedMtrrTable", "smiControl"});
+               "x2apicAtReset", "timing", "flash", "variableMtrrs", "noEvictModeAtReset", "savedMtrrTable", "smiControl", "resetControl"});
     MachineDescription m;
     m.name = doc.contains("name") ? String(doc["name"], "name") : "unnamed";
     m.description = doc.contains("description") ? String(doc["description"], "description") : "";
@@ -655,6 +655,12 @@ MachineDescription ParseMachineDescription(const std::string& jsonText, const st
     }
     if (doc.contains("bootMode")) m.bootMode = BootModeValue(doc["bootMode"]);
     if (doc.contains("smiControl")) m.smiControl = U32(doc["smiControl"], "smiControl");
+    if (doc.contains("resetControl")) {
+      const json& v = doc["resetControl"];
+      const std::string what = v.is_string() ? v.get<std::string>() : "";
+      if (what != "resets" && what != "ignored") Fail("resetControl", "must be \"resets\" or \"ignored\"");
+      m.resetControlIgnored = what == "ignored";
+    }
     if (doc.contains("cpuHob")) {
       CheckKeys(doc["cpuHob"], "cpuHob", {"sizeOfMemorySpace"});
       m.existingCpuHobAddressBits = static_cast<uint8_t>(Number(doc["cpuHob"].value("sizeOfMemorySpace", json(0xFF)), "cpuHob.sizeOfMemorySpace", 0xFF));

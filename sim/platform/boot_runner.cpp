@@ -73,9 +73,11 @@ void Collect(Platform& platform, BootRecord& boot) {
   boot.cacheEvents = platform.Caches().Events();
   boot.msrWrites = platform.MsrWrites();
   boot.reset = platform.Reset();
+  boot.ignoredReset = platform.IgnoredReset();
   boot.picMask = platform.Ports().PicMask();
   boot.smiControl = platform.Ports().SmiControl();
   boot.delayPortWrites = platform.Ports().DelayPortWrites();
+  boot.cmosIndexWrites = platform.Ports().CmosIndexWrites();
   boot.ioApic = platform.IoApic();
   boot.cpuPrivatePpi = FindCpuPrivatePpi(pei);
 
@@ -145,11 +147,12 @@ void Collect(Platform& platform, BootRecord& boot) {
 }
 
 BootRecord RunBoot(const MachineDescription& machine, uint32_t bootMode, CmosRam& cmos,
-                   std::chrono::milliseconds stuckAfter) {
+                   std::chrono::milliseconds stuckAfter, const std::vector<KeptRegister>& kept) {
   BootRecord boot;
   boot.bootMode = bootMode;
   ReloadModuleImage();
   Platform platform(machine, bootMode, cmos);
+  RestoreKept(platform.Msrs(), machine, kept);
   bool returned = platform.RunOnBootProcessor(
       [&] {
         boot.entryStatus = _ModuleEntryPoint(nullptr, platform.Pei().ServicesPointer());
@@ -162,6 +165,7 @@ BootRecord RunBoot(const MachineDescription& machine, uint32_t bootMode, CmosRam
       stuckAfter);
   if (platform.Reset()) {
     boot.outcome = BootOutcome::Reset;
+    boot.keptAcrossReset = KeptAcrossReset(platform.Msrs(), machine);
   } else if (returned) {
     boot.outcome = BootOutcome::Completed;
   } else {
@@ -184,7 +188,10 @@ SequenceResult RunBootSequence(const MachineDescription& machine, const BootOpti
     uint32_t mode = modes.front();
     modes.pop_front();
     cmos.written.clear();
-    result.boots.push_back(RunBoot(machine, mode, cmos, options.stuckAfter));
+    // Only a platform reset keeps processor state into the next boot.
+    const std::vector<KeptRegister> kept =
+        result.boots.empty() ? std::vector<KeptRegister>{} : result.boots.back().keptAcrossReset;
+    result.boots.push_back(RunBoot(machine, mode, cmos, options.stuckAfter, kept));
     const BootRecord& boot = result.boots.back();
     if (boot.outcome == BootOutcome::Reset) {
       modes.push_front(0);  // a reset starts a cold boot before anything else

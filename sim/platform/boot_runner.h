@@ -18,6 +18,7 @@
 #include "sim/machine/machine_description.h"
 #include "sim/memory/physical_memory.h"
 #include "sim/pei/pei_foundation.h"
+#include "sim/platform/kept_across_reset.h"
 #include "sim/platform/platform.h"
 
 namespace sim {
@@ -94,9 +95,14 @@ struct BootRecord {
   std::vector<MsrWriteRecord> msrWrites;  // every WRMSR of every processor, in order
   CmosRam cmos;
   std::optional<ResetRequest> reset;
+  // A reset request the machine ignored (resetControl "ignored").
+  std::optional<ResetRequest> ignoredReset;
+  // After a reset: the registers the processors keep into the next boot.
+  std::vector<KeptRegister> keptAcrossReset;
   uint8_t picMask = 0;
   uint32_t smiControl = 0;
   uint32_t delayPortWrites = 0;  // writes to port 0xE1
+  std::map<uint32_t, uint32_t> cmosIndexWrites;  // per APIC ID: its writes of port 0x70
   IoApicState ioApic;
   std::optional<uint32_t> finalBspApicId;  // the processor the firmware returned on
   std::optional<CpuPrivatePpiRecord> cpuPrivatePpi;  // none when it was never installed
@@ -120,8 +126,10 @@ struct SequenceResult {
 // the platform (and the module's memory in it) is alive.
 void Collect(Platform& platform, BootRecord& boot);
 
+// `kept`: what the reset that ended the boot before this one kept (none
+// for a first boot or one after a completed boot).
 BootRecord RunBoot(const MachineDescription& machine, uint32_t bootMode, CmosRam& cmos,
-                   std::chrono::milliseconds stuckAfter);
+                   std::chrono::milliseconds stuckAfter, const std::vector<KeptRegister>& kept = {});
 SequenceResult RunBootSequence(const MachineDescription& machine, const BootOptions& options);
 
 }  // namespace sim

@@ -34,6 +34,7 @@ Platform::Platform(const MachineDescription& machine, uint32_t bootMode, CmosRam
       microcode_(machine, memory_),
       featureRegisters_(msrs_),
       machineCheckBanks_(msrs_),
+      powerRegisterLocks_(msrs_),
       pci_(machine),
       ports_(cmos, pci_),
       runtime_(processors_, machine_.timing) {
@@ -144,7 +145,7 @@ bool Platform::RunOnBootProcessor(const std::function<void()>& work, std::chrono
     if (reset_ || !fatal_.empty()) break;
     if (ProcessorRuntime::NowNs() - runtime_.LastActivityNs() > std::chrono::nanoseconds(stuckAfter).count()) {
       diagnosis_ = "no processor made progress for " + std::to_string(stuckAfter.count()) + " ms of host time\n" +
-                   DescribeProcessors();
+                   IgnoredResetNote() + DescribeProcessors();
       break;
     }
     bootDone_.wait_for(lock, std::chrono::milliseconds(20));
@@ -180,6 +181,20 @@ std::optional<ResetRequest> Platform::Reset() const {
   return reset_;
 }
 
+std::optional<ResetRequest> Platform::IgnoredReset() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return ignoredReset_;
+}
+
+// Called with stateMutex_ held.
+std::string Platform::IgnoredResetNote() const {
+  if (!ignoredReset_) return "";
+  return "APIC ID " + Hex(ignoredReset_->apicId) + " wrote " + Hex(ignoredReset_->value) + " to port 0xcf9 at " +
+         std::to_string(ignoredReset_->virtualTimeUs) +
+         " us to reset the platform, and this machine ignores reset requests (resetControl \"ignored\"): "
+         "the boot waits for a reset that never comes\n";
+}
+
 std::vector<PlatformFault> Platform::Faults() const {
   std::lock_guard<std::mutex> lock(stateMutex_);
   return faults_;
@@ -210,7 +225,10 @@ void Platform::StopBoot(const std::string& why) {
 uint32_t Platform::PortRead(uint16_t port, unsigned width) {
   Checkpoint("port read");
   uint32_t value = 0;
-  if (!ports_.Read(port, width, &value)) {
+  std::string cmosFault;
+  const bool decoded = ports_.Read(Current().described.apicId, port, width, &value, &cmosFault);
+  if (!cmosFault.empty()) AddFault("cmos", port, cmosFault);
+  if (!decoded) {
     AddFault("port", port, "read of " + std::to_string(width) + " bytes from a port the chipset does not decode");
     return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
   }
@@ -220,14 +238,25 @@ uint32_t Platform::PortRead(uint16_t port, unsigned width) {
 void Platform::PortWrite(uint16_t port, unsigned width, uint32_t value) {
   Checkpoint("port write");
   std::optional<uint8_t> reset;
-  if (!ports_.Write(port, width, value, &reset)) {
+  std::string cmosFault;
+  const bool decoded = ports_.Write(Current().described.apicId, port, width, value, &reset, &cmosFault);
+  if (!cmosFault.empty()) AddFault("cmos", port, cmosFault);
+  if (!decoded) {
     AddFault("port", port, "write of " + Hex(value) + " to a port the chipset does not decode");
     return;
   }
   if (reset) {
+    const ResetRequest request{*reset, clockUs_.load(), Current().described.apicId};
+    if (machine_.resetControlIgnored) {
+      // The board's reset line does nothing: the writer goes on, and waits
+      // for a reset that never comes.
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      if (!ignoredReset_) ignoredReset_ = request;
+      return;
+    }
     {
       std::lock_guard<std::mutex> lock(stateMutex_);
-      reset_ = ResetRequest{*reset, clockUs_.load()};
+      reset_ = request;
       bootDone_.notify_all();
     }
     runtime_.AbandonAll();
@@ -273,6 +302,7 @@ bool Platform::DispatchMsrWrite(SimProcessor& cpu, uint32_t index, uint64_t valu
   if (MtrrCache::Owns(index)) return mtrrCache_->MsrWrite(cpu, index, value);
   if (FeatureRegisters::Owns(index)) return featureRegisters_.MsrWrite(cpu, index, value);
   if (MachineCheckBanks::Owns(index)) return machineCheckBanks_.MsrWrite(cpu, index, value);
+  if (PowerRegisterLocks::Owns(index)) return powerRegisterLocks_.MsrWrite(cpu, index, value);
   return msrs_.Write(cpu.index, index, value);
 }
 

@@ -27,6 +27,7 @@
 #include "sim/devices/machine_check_banks.h"
 #include "sim/devices/microcode_loader.h"
 #include "sim/devices/mtrr_cache.h"
+#include "sim/devices/power_register_locks.h"
 #include "sim/machine/machine_description.h"
 #include "sim/memory/physical_memory.h"
 #include "sim/pei/pei_foundation.h"
@@ -89,6 +90,8 @@ class Platform {
 
   uint64_t VirtualTimeUs() const { return clockUs_.load(); }
   std::optional<ResetRequest> Reset() const;
+  // The first reset request a machine with resetControl "ignored" let pass.
+  std::optional<ResetRequest> IgnoredReset() const;
   std::vector<PlatformFault> Faults() const;
   // Every stack exchange so far, in order (see StackExchangeRecord).
   std::vector<StackExchangeRecord> StackExchanges() const;
@@ -145,6 +148,7 @@ class Platform {
   std::optional<uint64_t> HeldValue(uint32_t cpu, uint32_t index) const;
   [[noreturn]] void StopBoot(const std::string& why);
   std::string DescribeProcessors() const;
+  std::string IgnoredResetNote() const;
 
   MachineDescription machine_;
   uint32_t bootMode_;
@@ -153,6 +157,7 @@ class Platform {
   MicrocodeLoader microcode_;
   FeatureRegisters featureRegisters_;
   MachineCheckBanks machineCheckBanks_;
+  PowerRegisterLocks powerRegisterLocks_;
   MsrWriteLog msrWrites_;
   PciConfigSpace pci_;
   ChipsetPorts ports_;
@@ -169,6 +174,7 @@ class Platform {
   std::condition_variable bootDone_;
   bool workReturned_ = false;
   std::optional<ResetRequest> reset_;
+  std::optional<ResetRequest> ignoredReset_;
   std::vector<PlatformFault> faults_;
   std::vector<StackExchangeRecord> stackExchanges_;
   std::string fatal_;

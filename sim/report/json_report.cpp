@@ -93,15 +93,24 @@ json Processors(const BootRecord& boot) {
   return list;
 }
 
-// Registers written on several processors that share no copy of them but
-// ended with different values: what should agree and does not.
+// The bits of a register that are each processor's own and differ between
+// processors as they should: the BSP flag of the APIC base (MSR 0x1B bit 8).
+uint64_t PerProcessorBits(uint32_t index) { return index == 0x1B ? 0x100 : 0; }
+
+// Registers written on several processors that ended with different values
+// beyond their per-processor bits: what should agree and does not. The
+// values are listed whole.
 json Disagreements(const BootRecord& boot, const MachineDescription& machine) {
   std::map<uint32_t, std::map<uint64_t, std::vector<uint32_t>>> byValue;
+  std::map<uint32_t, std::set<uint64_t>> shared;  // the values without their per-processor bits
   for (const ProcessorRecord& p : boot.processors)
-    for (auto [index, value] : p.msrsWritten) byValue[index][value].push_back(p.apicId);
+    for (auto [index, value] : p.msrsWritten) {
+      byValue[index][value].push_back(p.apicId);
+      shared[index].insert(value & ~PerProcessorBits(index));
+    }
   json out = json::array();
   for (const auto& [index, values] : byValue) {
-    if (values.size() < 2) continue;
+    if (shared[index].size() < 2) continue;
     auto description = machine.msrs.find(index);
     json entry;
     entry["msr"] = HexString(index);
@@ -196,10 +205,24 @@ json Boot(const BootRecord& boot, const MachineDescription& machine) {
   b["faults"] = faults;
   json written = json::object();
   for (uint8_t index : boot.cmos.written) written[HexString(index)] = HexString(boot.cmos.bytes[index]);
-  b["cmos"] = {{"bytes", HexBytes(boot.cmos.bytes.data(), boot.cmos.bytes.size())}, {"written", written}};
+  json indexWrites = json::object();
+  for (auto [apicId, count] : boot.cmosIndexWrites) indexWrites[HexString(apicId)] = HexString(count);
+  b["cmos"] = {{"bytes", HexBytes(boot.cmos.bytes.data(), boot.cmos.bytes.size())},
+               {"written", written},
+               {"indexWrites", indexWrites}};
   json resets = json::array();
-  if (boot.reset) resets.push_back({{"port", "0xcf9"}, {"value", HexString(boot.reset->value)}, {"virtualTimeUs", HexString(boot.reset->virtualTimeUs)}});
+  for (const auto& [request, ignored] : {std::pair{boot.reset, false}, std::pair{boot.ignoredReset, true}})
+    if (request)
+      resets.push_back({{"port", "0xcf9"},
+                        {"value", HexString(request->value)},
+                        {"apicId", HexString(request->apicId)},
+                        {"virtualTimeUs", HexString(request->virtualTimeUs)},
+                        {"ignored", ignored}});
   b["resets"] = resets;
+  json kept = json::array();
+  for (const KeptRegister& r : boot.keptAcrossReset)
+    kept.push_back({{"package", HexString(r.package)}, {"msr", HexString(r.msr)}, {"value", HexString(r.value)}});
+  b["keptAcrossReset"] = kept;
   b["chipset"] = {{"picMask", HexString(boot.picMask)},
                   {"smiControl", HexString(boot.smiControl)},
                   {"delayPortWrites", HexString(boot.delayPortWrites)}};

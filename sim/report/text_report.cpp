@@ -174,8 +174,15 @@ void Boot(std::ostringstream& out, const json& b, size_t n) {
   out << "\nResets:";
   if (b["resets"].empty()) out << " none";
   for (const json& r : b["resets"])
-    out << " port " << r["port"].get<std::string>() << " <- " << r["value"].get<std::string>() << " at "
-        << r["virtualTimeUs"].get<std::string>() << " us";
+    out << " port " << r["port"].get<std::string>() << " <- " << r["value"].get<std::string>() << " by APIC ID "
+        << r["apicId"].get<std::string>() << " at " << r["virtualTimeUs"].get<std::string>() << " us"
+        << (r["ignored"].get<bool>() ? " (ignored: this machine's reset control resets nothing)" : "");
+  if (!b["keptAcrossReset"].empty()) {
+    out << "\nKept across the reset into the next boot:";
+    for (const json& r : b["keptAcrossReset"])
+      out << " package " << r["package"].get<std::string>() << " MSR " << r["msr"].get<std::string>() << " = "
+          << r["value"].get<std::string>() << ";";
+  }
   out << "\nI/O APIC written:";
   const std::vector<std::string> ioApic = IoApicLines(b["ioApic"]);
   if (ioApic.empty()) out << " none";

@@ -93,15 +93,20 @@ def run_scenario(scenario, rom_dir, workdir, sim_binary):
 def twin_description(machine, scenario, workdir):
     """The sim twin's machine description with what the scenario changes
     (the sim's machine has no RAM size to change): booted normally unless
-    the scenario boots on S3, the SMRAM base register, and the scenario's
-    own variables (in the sim's form)."""
+    the scenario boots on S3 (then with the scenario's CpuS3Resume), the
+    SMRAM base register, and the scenario's own variables (in the sim's
+    form)."""
     with open(machine) as f:
         description = json.load(f)
     description["name"] = scenario.name
     if scenario.boot_mode == 0:
         description.pop("bootMode", None)
+    else:
+        description["bootMode"] = "s3"
     if scenario.s3_resume is None:
         description.get("variables", {}).pop("CpuS3Resume", None)
+    else:
+        description.setdefault("variables", {})["CpuS3Resume"] = f"{scenario.s3_resume:#010x}"
     if scenario.smram_register is not None:
         description["smramBaseRegister"] = f"{scenario.smram_register:#x}"
     if scenario.variables != scenarios.STANDARD_VARIABLES:
@@ -126,7 +131,8 @@ def report_problems(scenario, report, sim_binary, workdir):
         problems += guarded(check.__name__, check, scenario, report)
     machine = scenario.sim_machine or (os.path.join(PRESETS, scenario.sim_preset + ".json")
                                        if scenario.sim_preset else None)
-    if machine and (scenario.smram_register is not None or scenario.variables != scenarios.STANDARD_VARIABLES):
+    if machine and (scenario.smram_register is not None or scenario.variables != scenarios.STANDARD_VARIABLES
+                    or scenario.boot_mode != 0):
         machine = twin_description(machine, scenario, workdir)
     if machine and not scenario.rom_refuses and not scenario.self_test:
         problems += guarded("sim comparison", sim_comparison.compare, sim_binary, machine, report, workdir)

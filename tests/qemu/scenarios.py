@@ -165,6 +165,13 @@ SCENARIOS = [
     Scenario("s3-with-resume-data", cores=2, boot_mode=BOOT_ON_S3_RESUME, s3_resume=0x0009F000,
              sim_preset="sig-206a1-1p2c1t"),
     Scenario("s3-without-resume-data", cores=2, boot_mode=BOOT_ON_S3_RESUME),
+    # The S3 resume relocates every processor's SMBASE to the module's plan
+    # (the BSP at SMRAM - 0x8000, the APs 0x400 apart above it): on the BSP
+    # alone, on four cores, and on two packages of two cores of two threads.
+    Scenario("s3-relocates-smbase-one-processor", boot_mode=BOOT_ON_S3_RESUME, s3_resume=0x0009F000),
+    Scenario("s3-relocates-smbase-smp-4", cores=4, smp="4", boot_mode=BOOT_ON_S3_RESUME, s3_resume=0x0009F000),
+    Scenario("s3-relocates-smbase-sockets2-cores2-threads2", sockets=2, cores=2, threads=2,
+             boot_mode=BOOT_ON_S3_RESUME, s3_resume=0x0009F000, sim_preset="sig-206a1-2p2c2t"),
     Scenario("no-variables", variables=[]),
     # Other tops of SMRAM, other MTRR plans: 0x37800000 is a 1-GB cover with
     # two uncacheable carve-outs (128 MB, 8 MB); 0x9F800000 rounds up to 4 GB

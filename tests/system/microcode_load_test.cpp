@@ -366,6 +366,18 @@ TEST(MicrocodeUncore, BothRegistersHaveBit0ClearedAfterEveryLoad) {
   EXPECT_EQ(order, (std::vector<uint32_t>{0xFF, 0x7F, 0xFF, 0x7F, 0xFF, 0x7F}));
 }
 
+// With a second package its uncore answers on bus 0x7F: the read gives the
+// register, so the write is the register with bit 0 cleared, on both buses.
+TEST(MicrocodeUncore, TheSecondPackagesRegisterIsOnBus0x7F) {
+  sim::BootRecord boot = Boot(sim::ParseMachineDescription(R"({"signature": "0x206a7", "platformId": 1,
+      "topology": {"packages": 2, "coresPerPackage": 1}, )" + Flash(Update("0x206a7", "0x02", "0x29")) + R"(,
+      "pci": [{"bus": "0xff", "device": 11, "function": 0, "offset": "0x50", "value": "0x5"},
+              {"bus": "0x7f", "device": 11, "function": 0, "offset": "0x50", "value": "0x9"}]})"));
+  ASSERT_EQ(Attempts(boot), 1u);
+  EXPECT_EQ(UncoreWrites(boot, 0xFF), (std::vector<uint32_t>{0x4}));
+  EXPECT_EQ(UncoreWrites(boot, 0x7F), (std::vector<uint32_t>{0x8}));
+}
+
 TEST(MicrocodeUncore, NoLoadNoUncoreWrite) {
   // Every AP already carries a revision on a normal boot.
   sim::BootRecord boot = Boot(Machine(4, 1, Flash(Update("0x206a7", "0x02", "0x29")) + R"(, "microcodeRevision": 3)"));

@@ -4,7 +4,9 @@
 // processor, so that no other thread touches MSR 0x194 meanwhile.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/mp_fixture.h"
 #include "tests/support/power_machines.h"
@@ -41,14 +43,31 @@ TEST(FlexRatio, ANewRatioCostsOneResetAndTheBootAfterItNone) {
   EXPECT_EQ(WrittenMsr(second.processors[0], 0x194).value_or(0) & 0xFF00, 0x1E00u);
 }
 
-// The boot after the reset finds the ratio in force and leaves it: only the
-// enable is cleared, as on every boot. Waits for the platform to keep MSR
-// 0x194 across the reset as the hardware does; today the register comes
-// back at 0, so the module writes the ratio (and its enable) once more.
-TEST(FlexRatio, DISABLED_TheBootAfterTheResetFindsTheRatioInForce) {
+// The boot after the reset finds the ratio in force and leaves it: MSR
+// 0x194 is kept across the reset and MSR 0xCE reads the flex ratio as the
+// maximum non-turbo ratio, so only the enable is cleared, as on every boot.
+TEST(FlexRatio, TheBootAfterTheResetFindsTheRatioInForce) {
   const auto result = Boots(R"("variables": {"Setup": {"patches": {"0x40": "1e"}}})");
   ASSERT_EQ(result.boots.size(), 2u);
   EXPECT_EQ(WrittenMsr(result.boots[1].processors[0], 0x194), 0x1E00u);
+}
+
+// After the reset the package runs at the flex ratio: MSR 0xCE reads it as
+// the maximum non-turbo ratio, so manual turbo limits of 0x20 (below the
+// part's own 0x22, above the flex ratio 0x1E) pass the bound on the second
+// boot. The first boot resets before its turbo step.
+TEST(FlexRatio, TheBootAfterTheResetBoundsTheTurboLimitsByTheFlexRatio) {
+  const auto result = Boots(R"("variables": {"Setup": {"patches": {"0x40": "1e", "0x6c": "26202020", "0x731": "02"}}})");
+  ASSERT_EQ(result.boots.size(), 2u);
+  EXPECT_EQ(WrittenMsr(result.boots[0].processors[0], 0x1AD), std::nullopt);
+  const std::vector<sim::KeptRegister>& kept = result.boots[0].keptAcrossReset;
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].msr, 0x194u);
+  EXPECT_EQ(kept[0].value, 0x11E00u);
+  EXPECT_EQ(kept[1].msr, 0xCEu);
+  EXPECT_EQ(kept[1].value & 0xFF00, 0x1E00u);
+  EXPECT_EQ(WrittenMsr(result.boots[1].processors[0], 0x1AD), 0x20202026u);
+  EXPECT_TRUE(result.boots[1].keptAcrossReset.empty());
 }
 
 TEST(FlexRatio, TheRatioAlreadyInForceWritesNothingAndClearsTheMarker) {
@@ -91,4 +110,26 @@ TEST(FlexRatio, OnlyProcessorZeroResets) {
   EXPECT_EQ(result.boots[0].delayPortWrites, 10u);
   EXPECT_EQ(result.boots.size(), 2u);
   EXPECT_FALSE(result.boots.back().reset.has_value());
+}
+
+// A board whose reset control resets nothing: processor 0 waits for ever
+// after its request. The boot ends stuck, and the diagnosis says why; the
+// sequence goes no further.
+TEST(FlexRatio, AResetTheMachineIgnoresEndsTheBootStuckWithItsDiagnosis) {
+  sim::BootOptions options;
+  options.stuckAfter = std::chrono::milliseconds(300);
+  const auto result = sim::RunBootSequence(
+      Machine(R"("resetControl": "ignored", "variables": {"Setup": {"patches": {"0x40": "1e"}}})"), options);
+  ASSERT_EQ(result.boots.size(), 1u);
+  const sim::BootRecord& boot = result.boots[0];
+  EXPECT_EQ(boot.outcome, sim::BootOutcome::Stuck);
+  EXPECT_FALSE(boot.Clean());
+  EXPECT_FALSE(boot.reset.has_value());
+  ASSERT_TRUE(boot.ignoredReset.has_value());
+  EXPECT_EQ(boot.ignoredReset->value, 6);
+  EXPECT_EQ(boot.ignoredReset->apicId, 0u);
+  EXPECT_TRUE(boot.keptAcrossReset.empty());
+  EXPECT_NE(boot.diagnosis.find("wrote 0x6 to port 0xcf9"), std::string::npos) << boot.diagnosis;
+  EXPECT_NE(boot.diagnosis.find("waits for a reset that never comes"), std::string::npos) << boot.diagnosis;
+  EXPECT_EQ(boot.cmos.bytes[0x54], 0xFF);
 }

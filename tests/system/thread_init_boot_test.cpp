@@ -168,17 +168,20 @@ TEST_P(ThreadInitOnEveryPreset, EveryProcessorEndsWithTheRegistersItsMachineAndP
       }
     }
 
-    // The processors agree on every register they wrote but the APIC base,
-    // whose BSP flag only one of them holds (and the flash window's pair on
-    // SMT machines, see IsFlashWindowPairKeptBySecondThreads).
+    // The processors agree on every register they wrote (and the flash
+    // window's pair on SMT machines, see IsFlashWindowPairKeptBySecondThreads);
+    // the APIC base differs only by the BSP flag that one of them holds, which
+    // the report does not count.
     auto disagreements = testing_support::ReportedDisagreements(run);
     std::erase_if(disagreements, [](const auto& d) {
       return testing_support::IsFlashWindowPairKeptBySecondThreads(d.first, d.second);
     });
-    EXPECT_EQ(disagreements.size(), 1u);
-    EXPECT_EQ(disagreements.count(0x1B), 1u);
-    for (uint64_t apicBase : disagreements.count(0x1B) ? disagreements.at(0x1B) : std::set<uint64_t>{})
-      EXPECT_TRUE(apicBase == 0xFEE00800 || apicBase == 0xFEE00900) << std::hex << apicBase;
+    EXPECT_EQ(disagreements, (std::map<uint32_t, std::set<uint64_t>>{}));
+    for (const sim::ProcessorRecord& p : boot.processors) {
+      if (!p.msrsWritten.count(0x1B)) continue;
+      const uint64_t apicBase = p.msrsWritten.at(0x1B);
+      EXPECT_EQ(apicBase, p.bsp ? 0xFEE00900u : 0xFEE00800u) << std::hex << apicBase;
+    }
   }
 }
 

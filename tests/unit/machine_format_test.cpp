@@ -253,6 +253,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "serviceFailures[0].ppi"},
         BadCase{"BistPpiNotList", Machine(R"("bistPpi": {"apicId": 0})"), "bistPpi"},
         BadCase{"CpuHobUnknownField", Machine(R"("cpuHob": {"sizeOfIoSpace": 16})"), "cpuHob"},
+        // Reset control.
+        BadCase{"ResetControlMisspelt", Machine(R"("resetControl": "ignore")"), "resetControl"},
+        BadCase{"ResetControlNotString", Machine(R"("resetControl": false)"), "resetControl"},
         // Machine-check registers follow MSR 0x179.
         BadCase{"MoreBanksThanModelled", Machine(R"("msrs": {"0x179": "0x21"})"), "msrs[0x179]"},
         BadCase{"MoreBanksThanModelledSpeltInDecimal", Machine(R"("msrs": {"377": "0xff"})"), "msrs[377]"},
