@@ -70,20 +70,20 @@ TEST(RelocateSmmBases, OneProcessorFillsTheSmramFieldsAndPublishesThePlan) {
     CPU_INIT_CONTEXT init{};
     RelocateSmmBases(platform.Pei().ServicesPointer(), nullptr, nullptr, &init, &info);
     EXPECT_EQ(Codes(platform), (std::vector<Code>{{0x11008, 0}}));
-    EXPECT_EQ(info.SmramKind, 2u);
-    EXPECT_EQ(info.SmramBase, kSmramBase);
-    EXPECT_EQ(info.SmramBaseHigh, 0u);
-    EXPECT_EQ(info.SmramSize, 0x800000u);
-    EXPECT_EQ(info.CpuCount, 0x5A) << "nothing else of the HOB is written";
+    EXPECT_EQ(+info.SmramKind, 2u);
+    EXPECT_EQ(+info.SmramBase, kSmramBase);
+    EXPECT_EQ(+info.SmramBaseHigh, 0u);
+    EXPECT_EQ(+info.SmramSize, 0x800000u);
+    EXPECT_EQ(+info.CpuCount, 0x5A) << "nothing else of the HOB is written";
     const auto hob = SmmBasesHob(platform);
     ASSERT_TRUE(hob.has_value());
     ASSERT_EQ(hob->size(), 0x38u);
     CPU_SMM_BASES_HOB fixed;
     std::memcpy(&fixed, hob->data(), sizeof(fixed));
-    EXPECT_EQ(fixed.SmramBase, kSmramBase);
-    EXPECT_EQ(fixed.FreeSmramBase, kSmramBase + 0x8000);
-    EXPECT_EQ(fixed.FreeSmramSize, 0x3F8000u);
-    EXPECT_EQ(fixed.NumberOfCpus, 1);
+    EXPECT_EQ(+fixed.SmramBase, kSmramBase);
+    EXPECT_EQ(+fixed.FreeSmramBase, kSmramBase + 0x8000);
+    EXPECT_EQ(+fixed.FreeSmramSize, 0x3F8000u);
+    EXPECT_EQ(+fixed.NumberOfCpus, 1);
     uint32_t smbase;
     std::memcpy(&smbase, hob->data() + 0x34, 4);
     EXPECT_EQ(smbase, kSmramBase - 0x8000);
@@ -100,7 +100,7 @@ TEST(RelocateSmmBases, AMissingHobIsReportedAndTheStepGoesOn) {
     CPU_INIT_CONTEXT init{};
     RelocateSmmBases(platform.Pei().ServicesPointer(), nullptr, nullptr, &init, &info);
     EXPECT_EQ(Codes(platform), (std::vector<Code>{{0x11008, 0}, {0x03038009, 4}}));
-    EXPECT_EQ(info.SmramBase, kSmramBase);
+    EXPECT_EQ(+info.SmramBase, kSmramBase);
     EXPECT_EQ(platform.Pei().HobListBytes(), listBefore);
   });
   testing_support::RunOnBootProcessor(testing_support::OneProcessorMachine(), [](sim::Platform& platform) {

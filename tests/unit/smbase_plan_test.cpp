@@ -100,14 +100,14 @@ TEST(SmbasePlan, KnownLayouts) {
     SMM_BASES_PLAN plan;
     FillSmmBasesPlan(&plan, S, c.count, c.bsp);
     for (const auto& [cpu, smbase] : c.expected) EXPECT_EQ(plan.SmBase[cpu], smbase) << c.what << ", processor " << cpu;
-    EXPECT_EQ(plan.Fixed.FreeSmramBase, c.freeBase) << c.what;
-    EXPECT_EQ(plan.Fixed.FreeSmramSize, S + 0x400000 - c.freeBase) << c.what;
-    EXPECT_EQ(plan.Fixed.NumberOfCpus, c.count) << c.what;
-    EXPECT_EQ(plan.Fixed.BspCpuNumber, c.bsp) << c.what;
+    EXPECT_EQ(+plan.Fixed.FreeSmramBase, c.freeBase) << c.what;
+    EXPECT_EQ(+plan.Fixed.FreeSmramSize, S + 0x400000 - c.freeBase) << c.what;
+    EXPECT_EQ(+plan.Fixed.NumberOfCpus, c.count) << c.what;
+    EXPECT_EQ(+plan.Fixed.BspCpuNumber, c.bsp) << c.what;
   }
   SMM_BASES_PLAN one;
   FillSmmBasesPlan(&one, S, 1, 0);
-  EXPECT_EQ(one.Fixed.FreeSmramSize, 0x3F8000u);
+  EXPECT_EQ(+one.Fixed.FreeSmramSize, 0x3F8000u);
 }
 
 // The layout fields do not depend on the processors: SMRAM, the reserved
@@ -116,12 +116,12 @@ TEST(SmbasePlan, LayoutFieldsFollowTheSmramBase) {
   for (uint32_t base : {0x03000000u, 0x1F000000u, 0x7B000000u, 0xFF000000u}) {
     SMM_BASES_PLAN plan;
     FillSmmBasesPlan(&plan, base, 8, 5);
-    EXPECT_EQ(plan.Fixed.SmramBase, base);
-    EXPECT_EQ(plan.Fixed.SmramSize, 0x800000u);
-    EXPECT_EQ(plan.Fixed.ReservedRegionBase, base + 0x400000);
-    EXPECT_EQ(plan.Fixed.ReservedRegionSize, 0x400000u);
+    EXPECT_EQ(+plan.Fixed.SmramBase, base);
+    EXPECT_EQ(+plan.Fixed.SmramSize, 0x800000u);
+    EXPECT_EQ(+plan.Fixed.ReservedRegionBase, base + 0x400000);
+    EXPECT_EQ(+plan.Fixed.ReservedRegionSize, 0x400000u);
     EXPECT_EQ(plan.SmBase[5], base - 0x8000);
-    EXPECT_EQ(plan.Fixed.FreeSmramBase, base - 0x7C00 + 6 * 0x400 + 0x10000);
+    EXPECT_EQ(+plan.Fixed.FreeSmramBase, base - 0x7C00 + 6 * 0x400 + 0x10000);
   }
 }
 
@@ -152,8 +152,8 @@ TEST(SmbasePlan, NoTwoAreasOverlapWhereverTheBspIs) {
         EXPECT_LE(a.end, S + 0x400000) << "processor " << a.cpu << " " << a.what;
         top = std::max(top, a.end);
       }
-      EXPECT_GE(plan.Fixed.FreeSmramBase, top);
-      EXPECT_EQ(plan.Fixed.FreeSmramSize, S + 0x400000 - plan.Fixed.FreeSmramBase);
+      EXPECT_GE(+plan.Fixed.FreeSmramBase, top);
+      EXPECT_EQ(+plan.Fixed.FreeSmramSize, S + 0x400000 - plan.Fixed.FreeSmramBase);
     }
   }
 }
