@@ -280,7 +280,8 @@ SCENARIOS = [
 # Debian's own kernel judges what the boot left: every processor brought
 # up, the MTRRs consistent and the plan's, no complaint about the local
 # APICs. 2x2x2 has second SMT threads, which keep the flash window (QEMU
-# keeps MTRRs per thread): the kernel takes the BSP's MTRRs, a first thread's.
+# keeps MTRRs per thread); the kernel's INIT clears every AP's MTRRs on
+# QEMU anyway, and it copies the BSP's, a first thread's (linux_boot.py).
 LINUX_SCENARIOS = [
     Scenario("linux-one-processor", linux=True, timeout=60),
     Scenario("linux-smp-4", cores=4, smp="4", linux=True, timeout=60),
