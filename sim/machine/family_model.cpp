@@ -77,12 +77,15 @@ void AddCommon(FamilyModel& m, const FamilyExtras& x) {
   Add(m, 0x1F8, 0, S::Package);
   Add(m, 0x1F9, 0, S::Thread);  // direct cache access capability
   Add(m, 0x1FC, 0x0004005F, S::Package);  // power control
-  for (uint32_t i = 0; i < 20; ++i) Add(m, 0x200 + i, 0, S::Thread);  // variable MTRRs
+  // The MTRRs (variable pairs, fixed ranges, default type) are shared by
+  // the threads of a core: one thread's write is its sibling's memory map
+  // too. Their capability register and the PAT are each thread's own.
+  for (uint32_t i = 0; i < 20; ++i) Add(m, 0x200 + i, 0, S::Core);  // variable MTRRs
   for (uint32_t fixed : {0x250u, 0x258u, 0x259u, 0x268u, 0x269u, 0x26Au, 0x26Bu, 0x26Cu, 0x26Du, 0x26Eu, 0x26Fu})
-    Add(m, fixed, 0, S::Thread);
+    Add(m, fixed, 0, S::Core);
   Add(m, 0x277, 0x0007040600070406ull, S::Thread);  // PAT
   Add(m, 0x2E0, 0, S::Core);    // no-evict mode (cache as RAM), left off
-  Add(m, 0x2FF, 0, S::Thread);  // default memory type
+  Add(m, 0x2FF, 0, S::Core);    // default memory type
   LayMachineCheckRegisters(m.msrs);  // the families' counts are all within the 32 banks modelled
   if (m.leaf1Ecx & (1u << 25)) Add(m, 0x13C, 0, S::Core);  // AES instruction configuration (bit 0 locks)
 }
