@@ -16,6 +16,7 @@ import checks  # noqa: E402
 import fv_builder  # noqa: E402
 import mtrr_plan  # noqa: E402
 import custom_machine  # noqa: E402
+import linux_boot  # noqa: E402
 import qemu_machine  # noqa: E402
 import scenario_run  # noqa: E402
 import sim_comparison  # noqa: E402
@@ -246,6 +247,45 @@ class MicrocodeWalk(unittest.TestCase):
         self.assertFalse(self.walk([{"signature": "0x1", "dataSize": "0", "fill": "0xD7"}, after], 0x206F2))
         # TotalSize 0 with data: a step of 0 ends the walk.
         self.assertFalse(self.walk([{"signature": "0x1", "totalSize": "0"}, after], 0x206F2))
+
+
+# (what the kernel says, the check that must object, or None: nothing wrong)
+KERNEL_LINES = [
+    ("smpboot: Total of 3 processors activated (15000.00 BogoMIPS)", "kernel_activated_every_processor"),
+    ("WARNING: BIOS bug: CPU MTRRs don't cover all of memory, losing 223MB of RAM.", "kernel_found_mtrrs_consistent"),
+    ("mtrr: your CPUs had inconsistent variable MTRR settings", "kernel_found_mtrrs_consistent"),
+    ("APIC disabled by BIOS", "kernel_saw_no_apic_complaint"),
+    ("x2apic enabled by BIOS, switching to x2apic ops", "kernel_saw_no_apic_complaint"),
+    ("[Firmware Bug]: TSC_DEADLINE disabled due to Errata; please update microcode", "kernel_saw_no_apic_complaint"),
+    ("IOAPIC[0]: apic_id 0, version 32, address 0xfec00000, GSI 0-23", None),
+    ("APIC: Switch to symmetric I/O mode setup", None),
+]
+
+
+class KernelLog(unittest.TestCase):
+    """The Linux checks on a kernel log of one processor that holds nothing
+    wrong, but for the one line each row adds."""
+    GOOD = ["smpboot: Total of 1 processors activated (5192.19 BogoMIPS)", linux_boot.INIT_BEGIN,
+            "reg00: base=0x000000000 (    0MB), size=  512MB, count=1: write-back",
+            "reg01: base=0x01f800000 (  504MB), size=    8MB, count=1: uncachable", linux_boot.INIT_END,
+            linux_boot.END_OF_RUN]
+
+    def test_the_log_follows_the_reports_end_line(self):
+        serial = f"{BEGIN}\n@procinit end result=pass reason=none\n[    0.000000] Linux version 6.1\n[   1.5] x\n"
+        self.assertEqual(linux_boot.kernel_log(serial), ["Linux version 6.1", "x"])
+
+    def test_each_line_is_judged_by_its_check(self):
+        scenario = Scenario("linux-one-processor", linux=True)
+        for line, objecting in KERNEL_LINES:
+            log = [line if "Total of" in line else self.GOOD[0]] + self.GOOD[1:] + ([] if "Total of" in line else [line])
+            for check in (c for c in linux_boot.CHECKS if c is not linux_boot.kernel_mtrrs_are_the_plan):
+                with self.subTest(line=line, check=check.__name__):
+                    problems = check(scenario, None, log)
+                    self.assertEqual(bool(problems), check.__name__ == objecting, problems)
+
+    def test_the_copy_of_proc_mtrr(self):
+        self.assertEqual(linux_boot.proc_mtrr(self.GOOD), {0: (0, 512 << 20, 6), 1: (0x1F800000, 8 << 20, 0)})
+        self.assertIsNone(linux_boot.proc_mtrr(self.GOOD[:1]))
 
 
 # The twin comparison's one MTRR difference: (what, QEMU's processor, the

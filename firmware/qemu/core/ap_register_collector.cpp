@@ -177,12 +177,13 @@ void SmiCollectorMain(UINT32 entrySmbase) {
   // The save state of the SMBASE whose entry this processor came through:
   // the processor's own.
   const UINT32 smbase = entrySmbase;
+  const UINT32 revision = *Physical<UINT32>(smbase + kSaveStateRevision);
+  const SaveStateLayout& layout = SaveStateLayoutOf(revision);
   InterruptedContext context = {
-      *Physical<UINT32>(smbase + kSaveStateCr0),    *Physical<UINT32>(smbase + kSaveStateCr4),
-      *Physical<UINT32>(smbase + kSaveStateEflags), *Physical<UINT32>(smbase + kSaveStateEip),
-      *Physical<UINT32>(smbase + kSaveStateEsp),    *Physical<UINT32>(smbase + kSaveStateSmbase),
-      *Physical<UINT32>(smbase + kSaveStateRevision), entrySmbase,
-      *Physical<UINT16>(smbase + kSaveStateHaltRestart), false};
+      *Physical<UINT32>(smbase + layout.Cr0),    *Physical<UINT32>(smbase + layout.Cr4),
+      *Physical<UINT32>(smbase + layout.Eflags), *Physical<UINT32>(smbase + layout.Eip),
+      *Physical<UINT32>(smbase + layout.Esp),    *Physical<UINT32>(smbase + layout.Smbase),
+      revision, entrySmbase, *Physical<UINT16>(smbase + layout.HaltRestart), false};
   constexpr UINT8 kHlt = 0xF4;
   context.AfterHlt = context.Eip != 0 && *Physical<UINT8>(context.Eip - 1) == kHlt;
   if (gRound == Round::Self) {

@@ -15,6 +15,7 @@
 #include "core/firmware_volume.h"
 #include "core/fw_cfg.h"
 #include "core/hob_report.h"
+#include "core/linux_loader.h"
 #include "core/low_memory_guard.h"
 #include "core/module_dispatch.h"
 #include "core/platform_reset_self_test.h"
@@ -98,6 +99,24 @@ void ReportInstalledPpis() {
   }
 }
 
+// With a kernel from QEMU a boot that passed ends in the kernel instead of
+// QEMU's exit; a failed boot never hands the machine on.
+void BootLinuxIfGiven(UINT32 smramBase) {
+  if (!LinuxKernelGiven()) return;
+  if (BootHasFailed()) {
+    ReportNote("the boot failed: the kernel is not started");
+    return;
+  }
+  LinuxHandoff handoff;
+  const char* problem = PrepareLinuxHandoff(smramBase, kSmramSize, kPeiMemorySize, &handoff);
+  if (problem != nullptr) {
+    RecordFailure(problem);
+    return;
+  }
+  EndReport();
+  JumpToLinux(handoff.Staging, handoff.Destination, handoff.Length, handoff.Entry, handoff.BootParams);
+}
+
 }  // namespace
 
 extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
@@ -171,5 +190,6 @@ extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
   ReportThisProcessor("bsp");
   JudgeThisProcessor(nullptr);
   CollectProcessorsInSmm(smramBase);
+  BootLinuxIfGiven(smramBase);
   FinishBoot();
 }

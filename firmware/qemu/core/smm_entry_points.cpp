@@ -39,5 +39,8 @@ void PlaceCollectorEntries(UINT32 smramBase) {
 }
 
 void MarkHaltRestartWords() {
-  for (UINT32 i = 0; i < gCount; ++i) *Physical<UINT16>(gSmbases[i] + kSaveStateHaltRestart) = kHaltRestartUnwritten;
+  for (UINT32 i = 0; i < gCount; ++i) {
+    *Physical<UINT16>(gSmbases[i] + kSaveState32.HaltRestart) = kHaltRestartUnwritten;
+    *Physical<UINT16>(gSmbases[i] + kSaveState64.HaltRestart) = kHaltRestartUnwritten;
+  }
 }
