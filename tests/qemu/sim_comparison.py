@@ -44,6 +44,7 @@ import cpu_info_hob
 import end_of_pei_checks
 import mp_state
 import mtrr_plan
+import smm_checks
 
 POOL_HOB, MEMORY_ALLOCATION_HOB, HANDOFF_HOB = 0x7, 0x2, 0x1
 HANDOFF_COMPARED_BYTES = 16  # header, version, reserved, boot mode
@@ -147,6 +148,10 @@ def compared_hobs(hobs, lengths):
         if hob_type == cpu_info_hob.GUID_EXTENSION_HOB and data[8:24] == cpu_info_hob.CPU_INFO_HOB_GUID:
             length = lengths.pop(0) if lengths else len(data)
             data = masked_cpu_info_hob(data, length)
+        if hob_type == cpu_info_hob.GUID_EXTENSION_HOB and data[8:24] == smm_checks.SMM_BASES_HOB_GUID and len(data) >= 0x34:
+            # The module's bytes end with the last SMBASE; the foundations'
+            # rounding after it is theirs.
+            data = data[:0x34 + 4 * int.from_bytes(data[0x30:0x32], "little")]
         out.append((hob_type, data[:HANDOFF_COMPARED_BYTES] if hob_type == HANDOFF_HOB else data))
     return out
 

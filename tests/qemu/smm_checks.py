@@ -31,7 +31,7 @@ MTRR_CAP_SMRR, MTRR_CAP_PACKAGE_RANGE = 1 << 11, 1 << 12
 # The module's entry creates the HOB on every boot and relocates on S3 with
 # resume data. Until its SMM step is part of the image, the checks hold the
 # boot to what it does without it: no HOB, nothing relocated.
-MODULE_PLANS_SMBASES = False
+MODULE_PLANS_SMBASES = True
 
 
 def relocates(scenario):
