@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -129,10 +130,21 @@ struct BootRecord {
   bool Clean() const;
 };
 
+// What a test does to the platform of a boot around the firmware: lay what
+// the machine's memory holds when the boot begins (on an S3 resume, what the
+// resumed system left there), and read memory once the boot has ended and
+// been collected, while the platform still lives. `boot` is the boot's place
+// in the sequence, from 0.
+struct BootHooks {
+  std::function<void(Platform& platform, size_t boot)> beforeFirmware;
+  std::function<void(Platform& platform, size_t boot)> afterBoot;
+};
+
 struct BootOptions {
   std::vector<uint32_t> bootModes;  // empty: the machine's own boot mode, once
   std::chrono::milliseconds stuckAfter{10000};
   uint32_t maxBoots = 8;  // a module that resets for ever ends here
+  BootHooks hooks;
 };
 
 struct SequenceResult {
@@ -149,7 +161,8 @@ void Collect(Platform& platform, BootRecord& boot);
 // boot before left for an S3 resume (see BootRecord::savedMtrrTable).
 BootRecord RunBoot(const MachineDescription& machine, uint32_t bootMode, CmosRam& cmos,
                    std::chrono::milliseconds stuckAfter, const std::vector<KeptRegister>& kept = {},
-                   const std::vector<uint8_t>& savedTable = {});
+                   const std::vector<uint8_t>& savedTable = {}, const BootHooks& hooks = {},
+                   size_t place = 0);
 // The saved-table bytes for MSRs and values, in order, with the terminator.
 std::vector<uint8_t> MtrrTableBytes(const std::vector<std::pair<uint32_t, uint64_t>>& entries);
 SequenceResult RunBootSequence(const MachineDescription& machine, const BootOptions& options);
