@@ -278,3 +278,114 @@ TEST(S3SmmRelocationBoot, EveryProcessorIsRelocatedInTurnAndNothingElseChanges) 
 }
 
 }  // namespace
+
+namespace {
+
+constexpr const char* kFourProcessors = R"("topology": {"coresPerPackage": 2, "threadsPerCore": 2})";
+constexpr uint32_t kServiceMissing = 0x03038009, kS3DataMissing = 0x03038008;
+
+// Nothing of the relocation: every processor kept the default SMBASE and
+// never entered SMM, no SMI was sent, no SMM range register written, and
+// memory holds what the resumed system left; the plan is handed on all the
+// same.
+void ExpectNothingRelocated(const Resume& run, const sim::MachineDescription& machine, bool packageRanges) {
+  const sim::BootRecord& boot = run.resume();
+  for (const sim::ProcessorRecord& p : boot.processors) {
+    SCOPED_TRACE("APIC ID " + std::to_string(p.apicId));
+    EXPECT_EQ(p.smbase, 0x30000u);
+    EXPECT_TRUE(p.smmEntries.empty());
+  }
+  EXPECT_TRUE(boot.smis.empty());
+  EXPECT_TRUE(WritesOf(boot, machine, 0x1F2).empty());
+  EXPECT_TRUE(WritesOf(boot, machine, 0x1F3).empty());
+  EXPECT_EQ(WritesOf(boot, machine, 0x1F4).empty(), !packageRanges);
+  uint32_t bspNumber = ~0u;
+  EXPECT_EQ(PlanOf(boot, &bspNumber).size(), machine.processors.size()) << "the plan is still handed on";
+  EXPECT_EQ(testing_support::CodesWithValue(boot, kSmmInit).size(), 1u);
+  ExpectMemoryAsLaid(run, SmramBaseOf(machine));
+}
+
+// On hardware the BSP would wait for the stub for ever; the sim ends the
+// boot as stuck and names the processor whose SMI was lost.
+TEST(S3SmmRelocationBoot, AProcessorThatNeverAnswersItsSmiLeavesTheBootStuckAndNamed) {
+  const sim::MachineDescription machine =
+      Machine(std::string(kFourProcessors) + R"(, "processorOverrides": [{"apicId": 2, "answersSmi": false}])");
+  const Resume run = BootAndResume(machine, {0, kS3}, std::chrono::milliseconds(500));
+  ASSERT_EQ(run.normal().outcome, sim::BootOutcome::Completed) << run.normal().diagnosis;
+  const sim::BootRecord& boot = run.resume();
+  EXPECT_EQ(boot.outcome, sim::BootOutcome::Stuck);
+  EXPECT_FALSE(boot.entryReturned);
+  EXPECT_NE(boot.diagnosis.find("APIC ID 0x2: its SMI (sent by APIC ID 0x2 at"), std::string::npos) << boot.diagnosis;
+  EXPECT_NE(boot.diagnosis.find("lost: the processor does not answer SMIs"), std::string::npos) << boot.diagnosis;
+  // Processors 0 and 1 went before it; 3 never got its turn.
+  for (const sim::ProcessorRecord& p : boot.processors) {
+    SCOPED_TRACE("APIC ID " + std::to_string(p.apicId));
+    EXPECT_EQ(p.smmEntries.size(), p.apicId < 2 ? 1u : 0u);
+    EXPECT_EQ(p.smbase == 0x30000u, p.apicId >= 2);
+  }
+}
+
+// No resume data: no variable, or one that holds 0. The plan is handed on,
+// nothing is relocated.
+TEST(S3SmmRelocationBoot, WithoutResumeDataNothingIsRelocated) {
+  struct Case {
+    const char* what;
+    std::string fields;
+    std::vector<uint32_t> codes;
+  };
+  const Case cases[] = {
+      {"no CpuS3Resume", R"("s3Resume": {"variable": false})", {kEntry, kS3DataMissing, kNoUpdate, kApInit, kSmmInit}},
+      {"CpuS3Resume 0", R"("variables": {"CpuS3Resume": "0x0"})", {kEntry, kNoUpdate, kApInit, kSmmInit}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The package range registers too are left alone without resume data.
+    const sim::MachineDescription machine =
+        Machine(R"("signature": "0x206d7", "topology": {"packages": 2, "coresPerPackage": 2, "threadsPerCore": 2}, )" +
+                c.fields);
+    const Resume run = BootAndResume(machine);
+    const sim::BootRecord& boot = run.resume();
+    ASSERT_TRUE(boot.Clean()) << boot.diagnosis;
+    EXPECT_EQ(CodeValues(boot), c.codes);
+    ExpectNothingRelocated(run, machine, false);
+    ExpectEveryApParked(boot);
+  }
+}
+
+// The pool that keeps what lies at 0x38000 and 0x3FC00 cannot be had: the
+// failure is reported and nothing is relocated, as nothing could be given
+// back; the package range pairs, which do not depend on it, are programmed.
+// Only that allocation fails: the end of PEI finds its PPI and parks the APs.
+TEST(S3SmmRelocationBoot, WithoutItsSaveBufferNothingIsRelocated) {
+  const std::string fields = R"("signature": "0x206d7", "bootMode": "s3", "topology": {"packages": 2, "coresPerPackage": 2, "threadsPerCore": 2},
+      "savedMtrrTable": [{"msr": "0x200", "value": "0x6"}, {"msr": "0x201", "value": "0xf80000800"}])";
+  // Where the buffer's allocation falls among the boot's pool allocations.
+  const Resume reference = BootAndResume(Machine(fields), {kS3});
+  ASSERT_TRUE(reference.resume().Clean()) << reference.resume().diagnosis;
+  uint32_t before = 0;
+  bool found = false;
+  for (const sim::AllocationRecord& a : reference.resume().allocations) {
+    if (a.service != "AllocatePool") continue;
+    if (a.size == 0x490) {
+      found = true;
+      break;
+    }
+    ++before;
+  }
+  ASSERT_TRUE(found) << "the resume allocates the save buffer";
+
+  const sim::MachineDescription machine =
+      Machine(fields + R"(, "serviceFailures": [{"service": "AllocatePool", "times": 1, "after": )" + std::to_string(before) + "}]");
+  const Resume run = BootAndResume(machine, {kS3});
+  const sim::BootRecord& boot = run.resume();
+  ASSERT_TRUE(boot.Clean()) << boot.diagnosis;
+  ASSERT_TRUE(boot.cpuS3ResumeVariable.has_value());
+  const std::vector<uint32_t> codes = CodeValues(boot);
+  ASSERT_GE(codes.size(), 2u);
+  EXPECT_EQ(std::vector<uint32_t>(codes.end() - 2, codes.end()), (std::vector<uint32_t>{kSmmInit, kServiceMissing}));
+  EXPECT_EQ(boot.statusCodes.back().instance, 3u) << "a pool allocation failed";
+  ExpectNothingRelocated(run, machine, true);
+  ExpectEveryApParked(boot);
+}
+
+}  // namespace
