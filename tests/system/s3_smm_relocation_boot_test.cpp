@@ -37,6 +37,16 @@ uint8_t Pattern(uint32_t address) {
   return b == 0 ? 0x5A : b;
 }
 
+// The pattern of a range, made once per range (8 MB of SMRAM is laid and
+// compared in every boot).
+const std::vector<uint8_t>& PatternOf(uint32_t base, uint32_t size) {
+  static std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> made;
+  std::vector<uint8_t>& bytes = made[{base, size}];
+  if (bytes.empty())
+    for (uint32_t i = 0; i < size; ++i) bytes.push_back(Pattern(base + i));
+  return bytes;
+}
+
 uint32_t SmramBaseOf(const sim::MachineDescription& machine) {
   return (machine.smramBaseRegister & 0xFC000000u) + 0x03000000u;
 }
@@ -68,8 +78,10 @@ Resume BootAndResume(const sim::MachineDescription& machine, std::vector<uint32_
     auto* window = static_cast<uint8_t*>(platform.Memory().Map(kWindow, kWindowSize));
     auto* smram = static_cast<uint8_t*>(platform.Memory().Map(s, kSmramSize));
     ASSERT_TRUE(window && smram);
-    for (uint32_t i = 0; i < kWindowSize; ++i) window[i] = Pattern(kWindow + i);
-    for (uint32_t i = 0; i < kSmramSize; ++i) smram[i] = Pattern(s + i);
+    const std::vector<uint8_t>& windowBytes = PatternOf(kWindow, kWindowSize);
+    const std::vector<uint8_t>& smramBytes = PatternOf(s, kSmramSize);
+    std::copy(windowBytes.begin(), windowBytes.end(), window);
+    std::copy(smramBytes.begin(), smramBytes.end(), smram);
   };
   options.hooks.afterBoot = [&](sim::Platform& platform, size_t boot) {
     if (boot != resumeAt) return;
@@ -124,22 +136,16 @@ struct Range {
 // `marks` and the `cleared` ranges (all zero).
 void ExpectMemoryAsLaid(const Resume& run, uint32_t s, const std::map<uint32_t, uint8_t>& marks = {},
                         const std::vector<Range>& cleared = {}) {
-  ASSERT_EQ(run.after.window.size(), kWindowSize);
+  EXPECT_EQ(run.after.window, PatternOf(kWindow, kWindowSize)) << "low memory at 0x30000 to 0x3FFFF changed";
+  std::vector<uint8_t> expected = PatternOf(s, kSmramSize);
+  for (const Range& r : cleared) std::fill(expected.begin() + (r.begin - s), expected.begin() + (r.end - s), 0);
+  for (const auto& [address, value] : marks) expected.at(address - s) = value;
   ASSERT_EQ(run.after.smram.size(), kSmramSize);
   size_t differing = 0;
-  for (uint32_t i = 0; i < kWindowSize; ++i)
-    if (run.after.window[i] != Pattern(kWindow + i) && differing++ < 8)
-      ADD_FAILURE() << "low memory at " << std::hex << kWindow + i << " changed";
-  for (uint32_t i = 0; i < kSmramSize; ++i) {
-    const uint32_t a = s + i;
-    uint8_t expected = Pattern(a);
-    for (const Range& r : cleared)
-      if (a >= r.begin && a < r.end) expected = 0;
-    if (auto it = marks.find(a); it != marks.end()) expected = it->second;
-    if (run.after.smram[i] != expected && differing++ < 8)
+  for (uint32_t i = 0; i < kSmramSize; ++i)
+    if (run.after.smram[i] != expected[i] && differing++ < 8)
       ADD_FAILURE() << "SMRAM at " << std::hex << s + i << " holds " << int{run.after.smram[i]} << ", expected "
-                    << int{expected};
-  }
+                    << int{expected[i]};
   EXPECT_EQ(differing, 0u);
 }
 
@@ -154,6 +160,7 @@ constexpr StubPath kWithSmrr{1064992, 24}, kWithoutSmrr{1064983, 15};
 enum class PackageRanges { None, Programmed, PresetLocked };
 
 struct Case {
+  const char* name;  // the test's
   const char* what;
   std::string fields;
   uint32_t bspNumber;
@@ -165,117 +172,123 @@ struct Case {
 constexpr uint32_t kEntry = 0x10000, kApInit = 0x11007, kBspSelection = 0x11005, kSmmInit = 0x11008,
                    kNoUpdate = 0x1100D;
 
-TEST(S3SmmRelocationBoot, EveryProcessorIsRelocatedInTurnAndNothingElseChanges) {
-  const Case cases[] = {
-      {"one processor", "", 0, {kEntry, kNoUpdate, kApInit, kSmmInit}, true, PackageRanges::None},
-      {"two packages with SMT and package range registers",
-       R"("signature": "0x206d7", "topology": {"packages": 2, "coresPerPackage": 2, "threadsPerCore": 2})", 0,
-       {kEntry, kNoUpdate, kApInit, kSmmInit}, true, PackageRanges::Programmed},
-      {"x2APIC mode", R"("x2apicAtReset": true, "topology": {"coresPerPackage": 2, "threadsPerCore": 2})", 0,
-       {kEntry, kNoUpdate, kApInit, kSmmInit}, true, PackageRanges::None},
-      {"the BSP stays on APIC ID 5, the least-featured, where the firmware started",
-       R"("signature": "0x206d7", "topology": {"packages": 2, "coresPerPackage": 2, "threadsPerCore": 2, "bsp": 5},
-          "cpuid": [{"leaf": "0x80000001", "ecx": 0, "apicId": 5}])",
-       5, {kEntry, kNoUpdate, kApInit, kSmmInit}, true, PackageRanges::Programmed},
-      {"36 processors, the BSP number 32: past the first block of 30 APs",
-       R"("topology": {"coresPerPackage": 18, "threadsPerCore": 2, "bsp": 32},
-          "cpuid": [{"leaf": "0x80000001", "ecx": 0, "apicId": 32}])",
-       32, {kEntry, kNoUpdate, kApInit, kSmmInit}, true, PackageRanges::None},
-      {"the BSP moves to the least-featured processor, number 3",
-       R"("topology": {"coresPerPackage": 4}, "cpuid": [{"leaf": "0x80000001", "ecx": 0, "apicId": 3}])", 3,
-       {kEntry, kNoUpdate, kApInit, kBspSelection, kSmmInit}, true, PackageRanges::None},
-      {"no SMRR (MSR 0xFE bit 11 clear)",
-       R"("msrs": {"0xfe": "0x50a"}, "topology": {"coresPerPackage": 2, "threadsPerCore": 2})", 0,
-       {kEntry, kNoUpdate, kApInit, kSmmInit}, false, PackageRanges::None},
-      {"package range pairs preset locked",
-       R"("signature": "0x206d7", "msrs": {"0x1f5": "0x400"}, "topology": {"packages": 2, "coresPerPackage": 2, "threadsPerCore": 2})",
-       0, {kEntry, kNoUpdate, kApInit, kSmmInit}, true, PackageRanges::PresetLocked},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const sim::MachineDescription machine = Machine(c.fields);
-    const uint32_t s = SmramBaseOf(machine);
-    const Resume run = BootAndResume(machine);
-    const sim::BootRecord& boot = run.resume();
-    ASSERT_EQ(boot.outcome, sim::BootOutcome::Completed) << boot.diagnosis;
-    ASSERT_TRUE(boot.Clean()) << boot.diagnosis;
-    ASSERT_EQ(boot.cpuS3ResumeVariable, sim::kDefaultSavedMtrrTableAddress);
-    EXPECT_EQ(CodeValues(boot), c.codes);
+const Case kRelocationCases[] = {
+    {"OneProcessor", "one processor", "", 0, {kEntry, kNoUpdate, kApInit, kSmmInit}, true, PackageRanges::None},
+    {"TwoPackagesWithSmt", "two packages with SMT and package range registers",
+     R"("signature": "0x206d7", "topology": {"packages": 2, "coresPerPackage": 2, "threadsPerCore": 2})", 0,
+     {kEntry, kNoUpdate, kApInit, kSmmInit}, true, PackageRanges::Programmed},
+    {"X2ApicMode", "x2APIC mode", R"("x2apicAtReset": true, "topology": {"coresPerPackage": 2, "threadsPerCore": 2})", 0,
+     {kEntry, kNoUpdate, kApInit, kSmmInit}, true, PackageRanges::None},
+    {"BspStaysOnApicId5", "the BSP stays on APIC ID 5, the least-featured, where the firmware started",
+     R"("signature": "0x206d7", "topology": {"packages": 2, "coresPerPackage": 2, "threadsPerCore": 2, "bsp": 5},
+        "cpuid": [{"leaf": "0x80000001", "ecx": 0, "apicId": 5}])",
+     5, {kEntry, kNoUpdate, kApInit, kSmmInit}, true, PackageRanges::Programmed},
+    {"Bsp32Of36", "36 processors, the BSP number 32: past the first block of 30 APs",
+     R"("topology": {"coresPerPackage": 18, "threadsPerCore": 2, "bsp": 32},
+        "cpuid": [{"leaf": "0x80000001", "ecx": 0, "apicId": 32}])",
+     32, {kEntry, kNoUpdate, kApInit, kSmmInit}, true, PackageRanges::None},
+    {"BspMovesToNumber3", "the BSP moves to the least-featured processor, number 3",
+     R"("topology": {"coresPerPackage": 4}, "cpuid": [{"leaf": "0x80000001", "ecx": 0, "apicId": 3}])", 3,
+     {kEntry, kNoUpdate, kApInit, kBspSelection, kSmmInit}, true, PackageRanges::None},
+    {"NoSmrr", "no SMRR (MSR 0xFE bit 11 clear)",
+     R"("msrs": {"0xfe": "0x50a"}, "topology": {"coresPerPackage": 2, "threadsPerCore": 2})", 0,
+     {kEntry, kNoUpdate, kApInit, kSmmInit}, false, PackageRanges::None},
+    {"PackageRangesPresetLocked", "package range pairs preset locked",
+     R"("signature": "0x206d7", "msrs": {"0x1f5": "0x400"}, "topology": {"packages": 2, "coresPerPackage": 2, "threadsPerCore": 2})",
+     0, {kEntry, kNoUpdate, kApInit, kSmmInit}, true, PackageRanges::PresetLocked},
+};
 
-    uint32_t bspNumber = ~0u;
-    const std::vector<uint32_t> plan = PlanOf(boot, &bspNumber);
-    ASSERT_EQ(plan.size(), machine.processors.size());
-    EXPECT_EQ(bspNumber, c.bspNumber);
-    const StubPath path = c.smrr ? kWithSmrr : kWithoutSmrr;
+void PrintTo(const Case& c, std::ostream* out) { *out << c.what; }
 
-    // By processor number: each took one SMI of its own, entered the stub
-    // at the default entry point and left with its planned SMBASE, the one
-    // before it out of SMM before it went in.
-    std::vector<const sim::ProcessorRecord*> byNumber(plan.size());
-    for (const sim::ProcessorRecord& p : boot.processors) {
-      ASSERT_TRUE(p.moduleNumber && *p.moduleNumber < plan.size()) << "APIC ID " << p.apicId;
-      byNumber[*p.moduleNumber] = &p;
-    }
-    std::map<uint32_t, uint8_t> marks;  // SMRAM bytes the relocation writes
-    for (uint32_t n = 0; n < plan.size(); ++n) {
-      const sim::ProcessorRecord& p = *byNumber[n];
-      SCOPED_TRACE("processor " + std::to_string(n) + ", APIC ID " + std::to_string(p.apicId));
-      EXPECT_EQ(p.bsp, n == c.bspNumber);
-      EXPECT_EQ(p.smbase, plan[n]);
-      ASSERT_EQ(p.smmEntries.size(), 1u);
-      const sim::SmmEntryRecord& e = p.smmEntries[0];
-      EXPECT_EQ(e.smbase, 0x30000u) << "entered at 0x38000";
-      EXPECT_EQ(e.smbaseAfter, plan[n]);
-      EXPECT_TRUE(e.resumed) << e.fault;
-      EXPECT_EQ(e.entrySequence, 2u * n);
-      EXPECT_EQ(e.exitSequence, 2u * n + 1);
-      EXPECT_EQ(e.instructions, n == 0 ? path.first : path.later) << "only the first clears the reserved region";
-      for (uint32_t b = 0; b < 4; ++b) marks[plan[n] + 0x8004 + b] = b == 0 ? 1 : 0;
+class S3SmmRelocation : public ::testing::TestWithParam<Case> {};
 
-      const auto smrrBase = testing_support::WrittenMsr(p, 0x1F2), smrrMask = testing_support::WrittenMsr(p, 0x1F3);
-      if (c.smrr) {
-        EXPECT_EQ(smrrBase, uint64_t{s | 6});
-        EXPECT_EQ(smrrMask, 0xFF800800u);
-      } else {
-        EXPECT_FALSE(smrrBase || smrrMask) << "SMRR written without support";
-      }
-    }
-    // The SMIs: one per processor, each sent to itself, in number order.
-    ASSERT_EQ(boot.smis.size(), plan.size());
-    for (uint32_t n = 0; n < plan.size(); ++n) {
-      EXPECT_EQ(boot.smis[n].senderApicId, byNumber[n]->apicId);
-      EXPECT_EQ(boot.smis[n].targetApicId, byNumber[n]->apicId);
-      EXPECT_EQ(boot.smis[n].fate, "taken");
-    }
+TEST_P(S3SmmRelocation, EveryProcessorIsRelocatedInTurnAndNothingElseChanges) {
+  const Case& c = GetParam();
+  const sim::MachineDescription machine = Machine(c.fields);
+  const uint32_t s = SmramBaseOf(machine);
+  const Resume run = BootAndResume(machine);
+  const sim::BootRecord& boot = run.resume();
+  ASSERT_EQ(boot.outcome, sim::BootOutcome::Completed) << boot.diagnosis;
+  ASSERT_TRUE(boot.Clean()) << boot.diagnosis;
+  ASSERT_EQ(boot.cpuS3ResumeVariable, sim::kDefaultSavedMtrrTableAddress);
+  EXPECT_EQ(CodeValues(boot), c.codes);
 
-    // The package range pair: once per core, from its first thread, with
-    // its package's base; locked. Left alone where the machine locked it.
-    const auto bases = WritesOf(boot, machine, 0x1F4), masks = WritesOf(boot, machine, 0x1F5);
-    if (c.packageRanges != PackageRanges::Programmed) {
-      EXPECT_TRUE(bases.empty() && masks.empty());
-    } else {
-      const uint64_t mask = ((uint64_t{1} << machine.physicalAddressBits) - 1) & ~uint64_t{0x1FFFFF};
-      for (const sim::ProcessorDescription& d : machine.processors) {
-        SCOPED_TRACE("APIC ID " + std::to_string(d.apicId));
-        if (d.thread != 0) {
-          EXPECT_FALSE(bases.count(d.apicId) || masks.count(d.apicId)) << "a second thread wrote its core's pair";
-          continue;
-        }
-        const uint64_t base = s + (d.package == 0 ? 0x600000u : 0x700000u);
-        EXPECT_EQ(bases.count(d.apicId) ? bases.at(d.apicId) : std::vector<uint64_t>{}, std::vector<uint64_t>{base | 6});
-        EXPECT_EQ(masks.count(d.apicId) ? masks.at(d.apicId) : std::vector<uint64_t>{},
-                  (std::vector<uint64_t>{mask, mask | 0x400}));
-      }
-    }
-    EXPECT_TRUE(boot.msrFaults.empty());
-    ExpectEveryApParked(boot);
+  uint32_t bspNumber = ~0u;
+  const std::vector<uint32_t> plan = PlanOf(boot, &bspNumber);
+  ASSERT_EQ(plan.size(), machine.processors.size());
+  EXPECT_EQ(bspNumber, c.bspNumber);
+  const StubPath path = c.smrr ? kWithSmrr : kWithoutSmrr;
 
-    // Memory: the window at 0x30000 given back whole; in SMRAM the marks
-    // at every new SMBASE + 0x8004 and the two cleared parts of the
-    // reserved region (S + 0x500000, 0x8000 bytes; S + 0x600000, 2 MB).
-    ExpectMemoryAsLaid(run, s, marks, {{s + 0x500000, s + 0x508000}, {s + 0x600000, s + 0x800000}});
+  // By processor number: each took one SMI of its own, entered the stub
+  // at the default entry point and left with its planned SMBASE, the one
+  // before it out of SMM before it went in.
+  std::vector<const sim::ProcessorRecord*> byNumber(plan.size());
+  for (const sim::ProcessorRecord& p : boot.processors) {
+    ASSERT_TRUE(p.moduleNumber && *p.moduleNumber < plan.size()) << "APIC ID " << p.apicId;
+    byNumber[*p.moduleNumber] = &p;
   }
+  std::map<uint32_t, uint8_t> marks;  // SMRAM bytes the relocation writes
+  for (uint32_t n = 0; n < plan.size(); ++n) {
+    const sim::ProcessorRecord& p = *byNumber[n];
+    SCOPED_TRACE("processor " + std::to_string(n) + ", APIC ID " + std::to_string(p.apicId));
+    EXPECT_EQ(p.bsp, n == c.bspNumber);
+    EXPECT_EQ(p.smbase, plan[n]);
+    ASSERT_EQ(p.smmEntries.size(), 1u);
+    const sim::SmmEntryRecord& e = p.smmEntries[0];
+    EXPECT_EQ(e.smbase, 0x30000u) << "entered at 0x38000";
+    EXPECT_EQ(e.smbaseAfter, plan[n]);
+    EXPECT_TRUE(e.resumed) << e.fault;
+    EXPECT_EQ(e.entrySequence, 2u * n);
+    EXPECT_EQ(e.exitSequence, 2u * n + 1);
+    EXPECT_EQ(e.instructions, n == 0 ? path.first : path.later) << "only the first clears the reserved region";
+    for (uint32_t b = 0; b < 4; ++b) marks[plan[n] + 0x8004 + b] = b == 0 ? 1 : 0;
+
+    const auto smrrBase = testing_support::WrittenMsr(p, 0x1F2), smrrMask = testing_support::WrittenMsr(p, 0x1F3);
+    if (c.smrr) {
+      EXPECT_EQ(smrrBase, uint64_t{s | 6});
+      EXPECT_EQ(smrrMask, 0xFF800800u);
+    } else {
+      EXPECT_FALSE(smrrBase || smrrMask) << "SMRR written without support";
+    }
+  }
+  // The SMIs: one per processor, each sent to itself, in number order.
+  ASSERT_EQ(boot.smis.size(), plan.size());
+  for (uint32_t n = 0; n < plan.size(); ++n) {
+    EXPECT_EQ(boot.smis[n].senderApicId, byNumber[n]->apicId);
+    EXPECT_EQ(boot.smis[n].targetApicId, byNumber[n]->apicId);
+    EXPECT_EQ(boot.smis[n].fate, "taken");
+  }
+
+  // The package range pair: once per core, from its first thread, with
+  // its package's base; locked. Left alone where the machine locked it.
+  const auto bases = WritesOf(boot, machine, 0x1F4), masks = WritesOf(boot, machine, 0x1F5);
+  if (c.packageRanges != PackageRanges::Programmed) {
+    EXPECT_TRUE(bases.empty() && masks.empty());
+  } else {
+    const uint64_t mask = ((uint64_t{1} << machine.physicalAddressBits) - 1) & ~uint64_t{0x1FFFFF};
+    for (const sim::ProcessorDescription& d : machine.processors) {
+      SCOPED_TRACE("APIC ID " + std::to_string(d.apicId));
+      if (d.thread != 0) {
+        EXPECT_FALSE(bases.count(d.apicId) || masks.count(d.apicId)) << "a second thread wrote its core's pair";
+        continue;
+      }
+      const uint64_t base = s + (d.package == 0 ? 0x600000u : 0x700000u);
+      EXPECT_EQ(bases.count(d.apicId) ? bases.at(d.apicId) : std::vector<uint64_t>{}, std::vector<uint64_t>{base | 6});
+      EXPECT_EQ(masks.count(d.apicId) ? masks.at(d.apicId) : std::vector<uint64_t>{},
+                (std::vector<uint64_t>{mask, mask | 0x400}));
+    }
+  }
+  EXPECT_TRUE(boot.msrFaults.empty());
+  ExpectEveryApParked(boot);
+
+  // Memory: the window at 0x30000 given back whole; in SMRAM the marks
+  // at every new SMBASE + 0x8004 and the two cleared parts of the
+  // reserved region (S + 0x500000, 0x8000 bytes; S + 0x600000, 2 MB).
+  ExpectMemoryAsLaid(run, s, marks, {{s + 0x500000, s + 0x508000}, {s + 0x600000, s + 0x800000}});
 }
+
+INSTANTIATE_TEST_SUITE_P(Machines, S3SmmRelocation, ::testing::ValuesIn(kRelocationCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 
