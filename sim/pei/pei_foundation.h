@@ -88,6 +88,15 @@ class PeiFoundation {
 
   static PeiFoundation& From(const EFI_PEI_SERVICES** services);
 
+  // Fresh pages come painted: the byte at offset i of a page is
+  // kPagePaint[i % 4], so that what a user of the pages wrote shows up later
+  // as bytes that lost the paint (the depth of the AP stacks).
+  static constexpr std::array<uint8_t, 4> kPagePaint = {0x5A, 0xC3, 0x96, 0x3C};
+  // Bytes from `top` down to the lowest byte of the `size` below it that no
+  // longer holds the paint (0: untouched); none when the range is not wholly
+  // in pages the foundation handed out.
+  std::optional<uint32_t> PaintedDepth(uint32_t top, uint32_t size) const;
+
   // The services, entered from the module through the table.
   EFI_STATUS InstallPpi(const EFI_PEI_PPI_DESCRIPTOR* list);
   EFI_STATUS LocatePpi(const EFI_GUID* guid, UINTN instance, EFI_PEI_PPI_DESCRIPTOR** descriptor, void** ppi);
