@@ -440,6 +440,7 @@ EFI_STATUS PeiFoundation::Stall(UINTN microseconds) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (auto f = InjectedFailure("Stall")) return Record("Stall", *f);
   }
+  stalledUs_ += microseconds;
   stall_(microseconds);
   return EFI_SUCCESS;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -88,6 +89,9 @@ class PeiFoundation {
 
   static PeiFoundation& From(const EFI_PEI_SERVICES** services);
 
+  // The microseconds the module asked the Stall PPI to wait, all calls summed.
+  uint64_t StalledMicroseconds() const { return stalledUs_.load(); }
+
   // Fresh pages come painted: the byte at offset i of a page is
   // kPagePaint[i % 4], so that what a user of the pages wrote shows up later
   // as bytes that lost the paint (the depth of the AP stacks).
@@ -151,6 +155,7 @@ class PeiFoundation {
   };
   std::vector<PageBlock> pageBlocks_;
   uint32_t pagesLeft_ = 0;
+  std::atomic<uint64_t> stalledUs_{0};
 
   std::vector<const EFI_PEI_PPI_DESCRIPTOR*> ppis_;
   std::vector<InstalledPpi> installed_;  // ppis_ as they read when installed

@@ -62,6 +62,7 @@ void Collect(Platform& platform, BootRecord& boot) {
   boot.virtualTimeUs = platform.VirtualTimeUs();
   PeiFoundation& pei = platform.Pei();
   boot.statusCodes = pei.StatusCodes();
+  boot.stalledUs = pei.StalledMicroseconds();
   boot.hobListAddress = pei.HobListAddress();
   boot.hobBytes = pei.HobListBytes();
   boot.allocations = pei.Allocations();

@@ -93,6 +93,7 @@ struct BootRecord {
   bool endOfPeiInstalled = false;
   std::string diagnosis;
   uint64_t virtualTimeUs = 0;
+  uint64_t stalledUs = 0;  // what the module's Stall calls asked for, summed
   std::vector<StatusCodeRecord> statusCodes;
   uint32_t hobListAddress = 0;
   std::vector<uint8_t> hobBytes;
