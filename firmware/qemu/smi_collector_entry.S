@@ -1,19 +1,28 @@
-/* The way into the register collector for an application processor: an SMI
-   lands at SMBASE + 0x8000 (0x38000 for the default SMBASE 0x30000) in the
-   real-mode-like state of SMM entry, where CS has base SMBASE and every
-   segment a 4-GB limit. The 16-bit part (copied to 0x38000 by the core)
-   loads a flat GDT and enters 32-bit protected mode; the rest runs in place
-   from flash: one processor at a time (a lock in RAM), on the collector's
-   own stack, it writes its report line and returns from SMM with RSM, which
-   puts back every register of the interrupted context.
+/* The way into the register collector: an SMI lands at SMBASE + 0x8000
+   (0x38000 for the default SMBASE 0x30000) in the real-mode-like state of
+   SMM entry, where CS has base SMBASE and every segment a 4-GB limit. The
+   16-bit part (copied by the core to 0x38000 and to the entry of every
+   SMBASE the module planned, smm_entry_points.h) loads a flat GDT and
+   enters 32-bit protected mode; the rest runs in place from flash: one
+   processor at a time (a lock in RAM), on the collector's own stack, it
+   writes its report line and returns from SMM with RSM, which puts back
+   every register of the interrupted context and leaves SMBASE as the save
+   state holds it.
 
-   The 16-bit part addresses nothing relative to itself, so it runs wherever
-   it is copied. */
+   Each copy carries the SMBASE it was placed for (the immediate at
+   SmiCollectorEntrySmbase, patched by the core), which tells the collector
+   where this processor's save state is and shows where it entered. The
+   16-bit part addresses nothing relative to itself, so it runs wherever it
+   is copied. */
         .section .rodata
         .code16
         .globl  SmiCollectorEntryStart
         .globl  SmiCollectorEntryEnd
+        .globl  SmiCollectorEntrySmbase
 SmiCollectorEntryStart:
+        .byte   0x66, 0xBE              /* movl $imm32, %esi */
+SmiCollectorEntrySmbase:
+        .long   0
         addr32 lgdtl SmiCollectorGdtDescriptor
         movl    %cr0, %eax
         orl     $1, %eax
@@ -46,6 +55,7 @@ SmiCollector32:
         pause
         jmp     1b
 2:      movl    $SmiCollectorStackTop, %esp
+        pushl   %esi                    /* the SMBASE of the entry taken */
         call    SmiCollectorMain
         movl    $0, SmiCollectorLock
         rsm

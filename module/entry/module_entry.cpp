@@ -24,6 +24,7 @@
 #include "mtrr/mtrr_programming.h"
 #include "platform/module_guids.h"
 #include "policy/cpu_policy.h"
+#include "smm/smm_relocation.h"
 #include "smm/smram_base.h"
 
 extern "C" EFI_STATUS _ModuleEntryPoint(const void* /*FileHandle*/, const EFI_PEI_SERVICES** PeiServices) {
@@ -137,6 +138,10 @@ extern "C" EFI_STATUS _ModuleEntryPoint(const void* /*FileHandle*/, const EFI_PE
   // 28. The least-featured processor becomes the BSP; the rest of the
   // sequence runs on it.
   ChooseBsp(PeiServices, stallPpi, &context, leastFeatured, cpuInfoHob);
+
+  // 29. The SMBASE plan for the SMM phase; on an S3 resume every processor
+  // relocated to it here.
+  RelocateSmmBases(PeiServices, stallPpi, mp, &context, cpuInfoHob);
 
   // 30. What the End-of-PEI callback needs after the entry has returned.
   InstallCpuPrivatePpi(PeiServices, mp, &context, cpuInfoHob, 0);

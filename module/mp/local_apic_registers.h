@@ -23,9 +23,16 @@ constexpr UINT32 kApicBaseBsp = 1u << 8;
 constexpr UINT32 kApicBaseX2Apic = 1u << 10;
 constexpr UINT32 kApicBaseEnable = 1u << 11;
 
-// Interrupt command values: INIT (level assert) and start-up with its vector.
+// Interrupt command values: INIT (level assert), start-up with its vector,
+// and SMI (delivery mode 2, level assert, vector 0).
 constexpr UINT32 kIcrInit = 0x4500;
 constexpr UINT32 kIcrStartup = 0x4600;
+constexpr UINT32 kIcrSmi = 0x4200;
+// The bits of the low half a command write keeps as they were in x2APIC
+// mode (reserved), and of the high half in xAPIC mode (below the
+// destination byte).
+constexpr UINT32 kIcrLowKeptBits = 0xFFF32000u;
+constexpr UINT32 kIcrHighKeptBits = 0x00FFFFFFu;
 constexpr UINT32 kIcrAllExcludingSelf = 0xC0000;
 
 constexpr UINT32 kIoApicIndex = 0xFEC00000;

@@ -14,6 +14,7 @@ extern const EFI_GUID gCpuPrivatePpiGuid;             // CPU_PRIVATE_PPI
 extern const EFI_GUID gCpuBistPpiGuid;                // CPU_BIST_PPI
 extern const EFI_GUID gCpuInfoHobGuid;                // CPU_INFO_HOB
 extern const EFI_GUID gCpuPowerMgmtHobGuid;           // CPU_POWER_MGMT_HOB
+extern const EFI_GUID gCpuSmmBasesHobGuid;            // CPU_SMM_BASES_HOB
 extern const EFI_GUID gCpuBistStatusDataGuid;         // Type of the self-test status code's extended data
 extern const EFI_GUID gMicrocodeFileGuid;             // name of the FFS file holding the microcode updates
 

@@ -37,6 +37,12 @@ struct ProcessorState {
   uint32_t moduleEntry = 0;      // address of its CPU_DATA_ENTRY, once numbered (0: none)
   std::array<uint32_t, 0x400 / 4> lapic{};  // local APIC registers (xAPIC offsets / 4)
   std::set<uint32_t> x2apicMsrsWritten;     // x2APIC registers written through MSRs
+  // System management mode: the base of its SMRAM state (0x30000 after a
+  // platform reset, kept across INIT), whether it runs SMM code now, and an
+  // SMI that reached it and waits for its next instruction boundary.
+  uint32_t smbase = 0x30000;
+  bool inSmm = false;
+  std::atomic<bool> smiPending{false};
 
   // Changed under HostThread::mutex, so that an INIT landing and the
   // processor's own HLT cannot overwrite each other.

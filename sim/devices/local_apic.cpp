@@ -135,7 +135,7 @@ void LocalApic::SendIpi(SimProcessor& sender, uint32_t icrLow, uint32_t destinat
   const uint32_t shorthand = (icrLow >> 18) & 3;
   const bool assert = (icrLow >> 14) & 1;
   if (mode == 5 && !assert) return;  // INIT level de-assert: nothing to deliver
-  if (mode != 5 && mode != 6) {
+  if (mode != 2 && mode != 5 && mode != 6) {
     wiring_.fault("ipi", icrLow, "interrupt command with a delivery mode the platform does not model");
     return;
   }
@@ -144,6 +144,10 @@ void LocalApic::SendIpi(SimProcessor& sender, uint32_t icrLow, uint32_t destinat
     return;
   }
   const uint64_t now = wiring_.clockUs.load();
+  if (mode == 2) {
+    SendSmi(sender, shorthand, destination, x2apic, now);
+    return;
+  }
   Event event{mode == 5 ? EventKind::Init : EventKind::Startup, now, sender.index, 0,
               static_cast<uint8_t>(icrLow & 0xFF), 0};
   uint64_t latency = 0;
@@ -163,23 +167,7 @@ void LocalApic::SendIpi(SimProcessor& sender, uint32_t icrLow, uint32_t destinat
   for (auto& cpu : wiring_.processors) {
     SimProcessor& target = *cpu;
     bool self = &target == &sender;
-    bool hit = false;
-    switch (shorthand) {
-      case 0:
-        hit = x2apic ? target.described.apicId == destination
-                     : (target.described.apicId & 0xFF) == (destination & 0xFF);
-        break;
-      case 1:
-        hit = self;
-        break;
-      case 2:
-        hit = true;
-        break;
-      case 3:
-        hit = !self;
-        break;
-    }
-    if (!hit) continue;
+    if (!Hits(sender, target, shorthand, destination, x2apic)) continue;
     if (self) {
       wiring_.fault("ipi", icrLow, "a processor sent INIT or start-up to itself");
       continue;
@@ -191,6 +179,36 @@ void LocalApic::SendIpi(SimProcessor& sender, uint32_t icrLow, uint32_t destinat
       Schedule(now + latency, event);
     }
   }
+}
+
+bool LocalApic::Hits(const SimProcessor& sender, const SimProcessor& target, uint32_t shorthand, uint32_t destination,
+                     bool x2apic) {
+  const bool self = &target == &sender;
+  switch (shorthand) {
+    case 0:
+      return x2apic ? target.described.apicId == destination : (target.described.apicId & 0xFF) == (destination & 0xFF);
+    case 1:
+      return self;
+    case 2:
+      return true;
+    default:
+      return !self;
+  }
+}
+
+void LocalApic::SendSmi(SimProcessor& sender, uint32_t shorthand, uint32_t destination, bool x2apic,
+                        uint64_t now) {
+  // A command written while the APIC still delivers the last one is lost,
+  // whatever it asks for.
+  std::string lost;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (now < perProcessor_[sender.index].busyUntilUs)
+      lost = "lost: the sender's APIC was still delivering its previous IPI (until " +
+             std::to_string(perProcessor_[sender.index].busyUntilUs) + " us)";
+  }
+  for (auto& cpu : wiring_.processors)
+    if (Hits(sender, *cpu, shorthand, destination, x2apic)) wiring_.smi(sender, *cpu, lost);
 }
 
 void LocalApic::Schedule(uint64_t atUs, const Event& event) {

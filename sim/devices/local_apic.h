@@ -12,7 +12,9 @@
 // - a processor that misses the first start-up IPI after an INIT needs the
 //   second;
 // - a processor accepted by a start-up IPI begins the code at the vector a
-//   start-up latency later.
+//   start-up latency later;
+// - an SMI (delivery mode 2) goes to its targets at once, the sender
+//   included, and keeps the sender's APIC no busier than it was.
 //
 // All of it is in virtual time, which moves only when the platform advances
 // it (AdvanceTo, from Stall), and every duration is drawn from the machine's
@@ -63,6 +65,9 @@ class LocalApic {
     std::function<void(const std::string& kind, uint32_t address, const std::string& detail)> fault;
     // Runs on a woken processor's thread: the processor starts at vector x 0x1000.
     std::function<void(uint8_t vector)> startAt;
+    // An SMI message for `target`: SMM (sim/devices/smm_entry.h) takes it,
+    // unless `lost` says why it never left the sender.
+    std::function<void(const SimProcessor& sender, SimProcessor& target, const std::string& lost)> smi;
   };
 
   LocalApic(const MachineDescription& machine, Wiring wiring);
@@ -116,6 +121,10 @@ class LocalApic {
   };
 
   void SendIpi(SimProcessor& sender, uint32_t icrLow, uint32_t destination, bool x2apic);
+  // Whether `target` is a destination of a command from `sender`.
+  static bool Hits(const SimProcessor& sender, const SimProcessor& target, uint32_t shorthand, uint32_t destination,
+                   bool x2apic);
+  void SendSmi(SimProcessor& sender, uint32_t shorthand, uint32_t destination, bool x2apic, uint64_t now);
   void Schedule(uint64_t atUs, const Event& event);
   void Deliver(uint64_t atUs, const Event& event);
   void DeliverInit(uint64_t atUs, const Event& event);

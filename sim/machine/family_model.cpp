@@ -50,7 +50,8 @@ void AddCommon(FamilyModel& m, const FamilyExtras& x) {
   Add(m, 0xCE, 0, S::Package, true);  // platform information, read-only: set below
   Add(m, 0xE2, 0x00000403, S::Core);  // package C-state configuration
   Add(m, 0xE4, 0x00000814, S::Core);  // I/O capture base
-  uint64_t mtrrCap = 0x50A | (m.smrr ? 0x800 : 0);  // 10 variable pairs, fixed, WC, SMRR
+  // 10 variable pairs, fixed ranges, write-combining, SMRR, package range registers.
+  uint64_t mtrrCap = 0x50A | (m.smrr ? 0x800 : 0) | (m.packageRangeRegisters ? 0x1000 : 0);
   Add(m, 0xFE, mtrrCap, S::Thread, true);
   // Machine-check capability: bank count, corrected-error interrupts (bit 10,
   // with a second control register per bank), threshold status (bit 11) and,
@@ -74,15 +75,22 @@ void AddCommon(FamilyModel& m, const FamilyExtras& x) {
     Add(m, 0x1F2, 0, S::Thread);  // SMRR base
     Add(m, 0x1F3, 0, S::Thread);  // SMRR mask
   }
+  if (m.packageRangeRegisters) {
+    Add(m, 0x1F4, 0, S::Core);  // package range base: one pair per core
+    Add(m, 0x1F5, 0, S::Core);  // package range mask, bit 10 locks the pair
+  }
   Add(m, 0x1F8, 0, S::Package);
   Add(m, 0x1F9, 0, S::Thread);  // direct cache access capability
   Add(m, 0x1FC, 0x0004005F, S::Package);  // power control
-  for (uint32_t i = 0; i < 20; ++i) Add(m, 0x200 + i, 0, S::Thread);  // variable MTRRs
+  // The MTRRs (variable pairs, fixed ranges, default type) are shared by
+  // the threads of a core: one thread's write is its sibling's memory map
+  // too. Their capability register and the PAT are each thread's own.
+  for (uint32_t i = 0; i < 20; ++i) Add(m, 0x200 + i, 0, S::Core);  // variable MTRRs
   for (uint32_t fixed : {0x250u, 0x258u, 0x259u, 0x268u, 0x269u, 0x26Au, 0x26Bu, 0x26Cu, 0x26Du, 0x26Eu, 0x26Fu})
-    Add(m, fixed, 0, S::Thread);
+    Add(m, fixed, 0, S::Core);
   Add(m, 0x277, 0x0007040600070406ull, S::Thread);  // PAT
   Add(m, 0x2E0, 0, S::Core);    // no-evict mode (cache as RAM), left off
-  Add(m, 0x2FF, 0, S::Thread);  // default memory type
+  Add(m, 0x2FF, 0, S::Core);    // default memory type
   LayMachineCheckRegisters(m.msrs);  // the families' counts are all within the 32 banks modelled
   if (m.leaf1Ecx & (1u << 25)) Add(m, 0x13C, 0, S::Core);  // AES instruction configuration (bit 0 locks)
 }
@@ -115,6 +123,9 @@ FamilyModel Make(uint32_t family) {
   m.ext1Edx = 0x28100800;  // execute disable (bit 20) among them
   m.ext1Ecx = 0x00000001;
   m.powerLimits = IsPowerLimitFamily(family);
+  // Every family modelled has SMRR; the package range registers guard the
+  // SMRAM of each package on the newer server parts.
+  m.packageRangeRegisters = family == kFamily206D0 || family == kFamily206E0 || family == kFamily206F0;
   FamilyExtras x;
   switch (family) {
     case kFamily106A0:

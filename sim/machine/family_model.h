@@ -21,7 +21,8 @@ struct FamilyModel {
   uint32_t maxBasicLeaf = 0xB;
   uint32_t machineCheckBanks = 9;
   uint32_t maxNonTurboRatio = 0x1A;
-  bool smrr = true;
+  bool smrr = true;                    // SMRR (MSR 0xFE bit 11, MSRs 0x1F2 and 0x1F3)
+  bool packageRangeRegisters = false;  // MSR 0xFE bit 12, MSRs 0x1F4 and 0x1F5
   bool powerLimits = false;        // the RAPL-style registers 0x601..0x640
   bool turboPowerCurrent = false;  // MSR 0x1AC
   std::map<uint32_t, MsrDescription> msrs;

@@ -40,6 +40,7 @@ struct ProcessorDescription {
   uint32_t platformId = 0;            // 0..7, MSR 0x17 bits 52:50
   uint32_t microcodeRevision = 0;     // MSR 0x8B bits 63:32 before any load
   bool answersStartup = true;         // false: never leaves wait-for-SIPI
+  bool answersSmi = true;             // false: every SMI sent to it is lost
   uint32_t bist = 0;                  // EAX at reset (BIST result)
   // Its local APIC starts in x2APIC mode; unset: as the machine's x2apicAtReset says.
   std::optional<bool> x2apicAtReset;
@@ -77,6 +78,23 @@ struct PciRegisterDescription {
   uint32_t value = 0;  // 32-bit register value
 };
 
+// Where the sim lays the saved MTRR table of an S3 resume when the machine
+// gives no CpuS3Resume variable of its own: low memory the module never
+// uses, with room for the largest table (11 fixed ranges, 32 variable
+// pairs and the terminator, 0x4C0 bytes).
+constexpr uint32_t kDefaultSavedMtrrTableAddress = 0x9F000;
+
+// What the firmware phase that saves state for an S3 resume left behind,
+// where the machine gives no CpuS3Resume variable: a table at tableAddress
+// and the variable pointing to it. The table is the machine's tableBytes,
+// else its savedMtrrTable, else what the boot before in the sequence ended
+// with (the MTRRs of the processor the entry returned on).
+struct S3ResumeDescription {
+  uint32_t tableAddress = kDefaultSavedMtrrTableAddress;
+  std::optional<std::vector<uint8_t>> tableBytes;  // raw, hostile ones included
+  bool variable = true;  // false: the resume finds no CpuS3Resume variable
+};
+
 struct MachineDescription {
   std::string name;
   std::string description;
@@ -106,6 +124,7 @@ struct MachineDescription {
   // The table found at the CpuS3Resume address (laid with a terminator after
   // it; none given: the terminator alone).
   std::vector<SavedMtrrEntry> savedMtrrTable;
+  S3ResumeDescription s3Resume;
 
   std::vector<FlashVolumeDescription> flashVolumes;  // none: the flash is erased
 

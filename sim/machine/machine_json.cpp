@@ -218,6 +218,29 @@ void LayOutMachineCheck(const json& msrs, const std::map<uint32_t, std::string>&
   }
 }
 
+// MSR 0xFE promises the SMRR pair (bit 11) and the package range pair (bit
+// 12): a machine that sets a bit its family lacks gets the registers, at 0,
+// unless it lists them itself. Where the bit is clear they do not exist,
+// whatever the list says (sim/devices/smm_range_registers.h).
+void LayOutSmmRangeRegisters(const std::map<uint32_t, std::string>& keyOf, MachineDescription& m) {
+  auto capability = m.msrs.find(0xFE);
+  if (capability == m.msrs.end()) return;
+  auto add = [&](uint32_t index, MsrScope scope) {
+    if (keyOf.count(index) || m.msrs.count(index)) return;
+    MsrDescription d;
+    d.scope = scope;
+    m.msrs[index] = d;
+  };
+  if (capability->second.value & (1u << 11)) {
+    add(0x1F2, MsrScope::Thread);
+    add(0x1F3, MsrScope::Thread);
+  }
+  if (capability->second.value & (1u << 12)) {
+    add(0x1F4, MsrScope::Core);
+    add(0x1F5, MsrScope::Core);
+  }
+}
+
 void ReadMsrs(const json& msrs, MachineDescription& m) {
   if (!msrs.is_object()) Fail("msrs", "must map MSR numbers to values");
   std::map<uint32_t, std::string> keyOf;  // "0x1a0" and "416" are one MSR
@@ -243,6 +266,7 @@ void ReadMsrs(const json& msrs, MachineDescription& m) {
     m.msrs[index] = description;
   }
   LayOutMachineCheck(msrs, keyOf, m);
+  LayOutSmmRangeRegisters(keyOf, m);
 }
 
 void ReadCpuid(const json& list, MachineDescription& m) {
@@ -296,7 +320,8 @@ void ReadOverrides(const json& pkgs, const json& procs, MachineDescription& m) {
     for (size_t i = 0; i < procs.size(); ++i) {
       std::string where = "processorOverrides[" + std::to_string(i) + "]";
       const json& e = procs[i];
-      CheckKeys(e, where, {"apicId", "signature", "platformId", "microcodeRevision", "answersStartup", "bist", "x2apic"});
+      CheckKeys(e, where,
+                {"apicId", "signature", "platformId", "microcodeRevision", "answersStartup", "answersSmi", "bist", "x2apic"});
       if (!e.contains("apicId")) Fail(where, "needs an apicId");
       ProcessorDescription& p = ProcessorByApicId(m, U32(e["apicId"], where + ".apicId"), where + ".apicId");
       if (e.contains("signature")) p.signature = U32(e["signature"], where + ".signature");
@@ -312,6 +337,7 @@ void ReadOverrides(const json& pkgs, const json& procs, MachineDescription& m) {
           if (sibling.package == p.package && sibling.core == p.core) sibling.microcodeRevision = revision;
       }
       if (e.contains("answersStartup")) p.answersStartup = Bool(e["answersStartup"], where + ".answersStartup");
+      if (e.contains("answersSmi")) p.answersSmi = Bool(e["answersSmi"], where + ".answersSmi");
       if (e.contains("bist")) p.bist = U32(e["bist"], where + ".bist");
       if (e.contains("x2apic")) p.x2apicAtReset = Bool(e["x2apic"], where + ".x2apic");
     }
@@ -579,6 +605,38 @@ void ReadNoEvictCores(const json& value, MachineDescription& m) {
   m.noEvictModeAtReset = ids;
 }
 
+// The saved state of an S3 resume: where the MTRR table lies, the machine's
+// own table as raw bytes, and whether the variable is there at all. The
+// table must lie where the sim has memory to lay it.
+void ReadS3Resume(const json& v, MachineDescription& m) {
+  const std::string where = "s3Resume";
+  CheckKeys(v, where, {"tableAddress", "tableBytes", "variable"});
+  S3ResumeDescription& s3 = m.s3Resume;
+  if (v.contains("tableAddress")) s3.tableAddress = U32(v["tableAddress"], where + ".tableAddress");
+  if (v.contains("variable")) s3.variable = Bool(v["variable"], where + ".variable");
+  if (v.contains("tableBytes")) {
+    s3.tableBytes = HexBytes(v["tableBytes"], where + ".tableBytes");
+    if (s3.tableBytes->size() > 0x10000) Fail(where + ".tableBytes", "is larger than 65536 bytes");
+  }
+}
+
+void CheckS3TablePlace(const MachineDescription& m) {
+  if (m.cpuS3Resume) return;  // the machine's own variable: its table lies there
+  // The table saved by default holds the fixed ranges and the variable MTRRs
+  // the machine implements among those MSR 0xFE counts.
+  const uint32_t vcnt = m.msrs.count(0xFE) ? static_cast<uint32_t>(m.msrs.at(0xFE).value & 0xFF) : 0;
+  uint64_t variable = 0;
+  for (uint32_t index = 0x200; index < 0x200 + 2 * vcnt; ++index) variable += m.msrs.count(index);
+  uint64_t size = 16 * (11 + variable + 1);
+  if (!m.savedMtrrTable.empty()) size = 16 * (m.savedMtrrTable.size() + 1);
+  if (m.s3Resume.tableBytes) size = m.s3Resume.tableBytes->size();
+  const uint64_t at = m.s3Resume.tableAddress, end = at + size;
+  const uint64_t smram = (m.smramBaseRegister & 0xFC000000u) + 0x03000000u;
+  if (end <= 0xA0000 || (at >= smram && end <= smram + 0x800000)) return;
+  Fail("s3Resume.tableAddress", "the table's " + std::to_string(size) + " bytes at " + Hex(at) +
+                                    " do not lie in low memory (below 0xa0000) or in SMRAM, where the sim can lay them");
+}
+
 }  // namespace
 
 MachineDescription ParseMachineDescription(const std::string& jsonText, const std::string& baseDirectory) {
@@ -588,7 +646,8 @@ MachineDescription ParseMachineDescription(const std::string& jsonText, const st
               {"name", "description", "family", "signature", "platformId", "microcodeRevision", "topology",
                "packageOverrides", "processorOverrides", "physicalAddressBits", "msrs", "cpuid", "variables",
                "smramBaseRegister", "pci", "cmos", "bootMode", "cpuHob", "bistPpi", "serviceFailures", "limits",
-               "x2apicAtReset", "timing", "flash", "variableMtrrs", "noEvictModeAtReset", "savedMtrrTable", "smiControl", "resetControl"});
+               "x2apicAtReset", "timing", "flash", "variableMtrrs", "noEvictModeAtReset", "savedMtrrTable", "smiControl", "resetControl",
+               "s3Resume"});
     MachineDescription m;
     m.name = doc.contains("name") ? String(doc["name"], "name") : "unnamed";
     m.description = doc.contains("description") ? String(doc["description"], "description") : "";
@@ -682,6 +741,8 @@ MachineDescription ParseMachineDescription(const std::string& jsonText, const st
     }
     CheckX2ApicAtReset(doc.value("processorOverrides", json()), m);
     if (doc.contains("timing")) ReadTiming(doc["timing"], m.timing);
+    if (doc.contains("s3Resume")) ReadS3Resume(doc["s3Resume"], m);
+    CheckS3TablePlace(m);
     if (doc.contains("limits")) {
       CheckKeys(doc["limits"], "limits", {"poolBytes", "pages"});
       // Both are host memory of the 32-bit sim process: at most 64 MB each.

@@ -10,6 +10,7 @@
 #include "platform/cpu_private_ppi.h"
 #include "platform/module_guids.h"
 #include "sim/platform/module_image.h"
+#include "sim/platform/saved_mtrr_table.h"
 
 namespace sim {
 
@@ -80,6 +81,8 @@ void Collect(Platform& platform, BootRecord& boot) {
   boot.cmosIndexWrites = platform.Ports().CmosIndexWrites();
   boot.ioApic = platform.IoApic();
   boot.cpuPrivatePpi = FindCpuPrivatePpi(pei);
+  boot.smramBase = platform.SmramBase();
+  boot.smis = platform.Smm().Smis();
 
   std::vector<SimProcessor*> byApicId;
   for (auto& cpu : platform.Processors()) byApicId.push_back(cpu.get());
@@ -106,6 +109,8 @@ void Collect(Platform& platform, BootRecord& boot) {
     r.stackTop = cpu.stackPointer;
     r.windowWalk = boot.windowWalks.at(cpu.index);
     r.memoryMap = platform.Caches().EffectiveMap(cpu.index);
+    r.smbase = cpu.smbase;
+    r.smmEntries = platform.Smm().Entries(cpu.index);
     // The module keeps a BIST in the entry of each AP it numbered; the BSP's
     // entry holds 0 whatever the BSP reported, and is never noted.
     if (cpu.moduleEntry != 0) r.bist = U32ToPointer<const CPU_DATA_ENTRY>(cpu.moduleEntry)->Bist;
@@ -146,13 +151,66 @@ void Collect(Platform& platform, BootRecord& boot) {
   }
 }
 
+std::vector<uint8_t> MtrrTableBytes(const std::vector<std::pair<uint32_t, uint64_t>>& entries) {
+  std::vector<uint8_t> bytes((entries.size() + 1) * 16, 0);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::memcpy(bytes.data() + 16 * i, &entries[i].first, 4);
+    std::memcpy(bytes.data() + 16 * i + 8, &entries[i].second, 8);
+  }
+  return bytes;
+}
+
+namespace {
+
+constexpr uint32_t kBootOnS3Resume = 0x11;
+
+// What a later firmware phase saves at the end of a boot: the MTRRs of the
+// processor the entry returned on, fixed ranges first, then the variable
+// pairs MSR 0xFE counts.
+std::vector<uint8_t> SaveMtrrTable(Platform& platform, uint32_t cpu) {
+  std::vector<std::pair<uint32_t, uint64_t>> entries;
+  std::vector<uint32_t> indexes = {0x250, 0x258, 0x259};
+  for (uint32_t i = 0x268; i <= 0x26F; ++i) indexes.push_back(i);
+  const uint32_t pairs = static_cast<uint32_t>(platform.Msrs().Peek(cpu, 0xFE).value_or(0) & 0xFF);
+  for (uint32_t i = 0; i < 2 * pairs; ++i) indexes.push_back(0x200 + i);
+  for (uint32_t index : indexes)
+    if (std::optional<uint64_t> value = platform.Msrs().Peek(cpu, index)) entries.emplace_back(index, *value);
+  return MtrrTableBytes(entries);
+}
+
+}  // namespace
+
 BootRecord RunBoot(const MachineDescription& machine, uint32_t bootMode, CmosRam& cmos,
-                   std::chrono::milliseconds stuckAfter, const std::vector<KeptRegister>& kept) {
+                   std::chrono::milliseconds stuckAfter, const std::vector<KeptRegister>& kept,
+                   const std::vector<uint8_t>& savedTable) {
   BootRecord boot;
   boot.bootMode = bootMode;
   ReloadModuleImage();
-  Platform platform(machine, bootMode, cmos);
+  // An S3 resume of a machine that gives no variable of its own finds the
+  // table another phase saved and the variable that points to it.
+  MachineDescription booted = machine;
+  std::optional<S3TableRecord> table;
+  if (bootMode == kBootOnS3Resume && !machine.cpuS3Resume) {
+    const S3ResumeDescription& s3 = machine.s3Resume;
+    if (s3.tableBytes) {
+      table = S3TableRecord{s3.tableAddress, *s3.tableBytes, "machine"};
+    } else if (!machine.savedMtrrTable.empty()) {
+      table = S3TableRecord{s3.tableAddress, SavedMtrrTableBytes(machine.savedMtrrTable), "machine"};
+    } else if (!savedTable.empty()) {
+      table = S3TableRecord{s3.tableAddress, savedTable, "saved by the boot before"};
+    }
+    if (table && s3.variable) booted.cpuS3Resume = s3.tableAddress;
+  }
+  if (bootMode == kBootOnS3Resume && !machine.s3Resume.variable) booted.cpuS3Resume.reset();
+  boot.cpuS3ResumeVariable = booted.cpuS3Resume;
+  Platform platform(booted, bootMode, cmos);
   RestoreKept(platform.Msrs(), machine, kept);
+  if (table) {
+    // The place was checked when the machine was read.
+    void* at = platform.Memory().Map(table->address, static_cast<uint32_t>(table->bytes.size()));
+    if (at != nullptr) std::memcpy(at, table->bytes.data(), table->bytes.size());
+    boot.s3Table = table;
+  }
   bool returned = platform.RunOnBootProcessor(
       [&] {
         boot.entryStatus = _ModuleEntryPoint(nullptr, platform.Pei().ServicesPointer());
@@ -174,6 +232,10 @@ BootRecord RunBoot(const MachineDescription& machine, uint32_t bootMode, CmosRam
   boot.diagnosis = platform.Diagnosis();
   Collect(platform, boot);
   boot.cmos = cmos;
+  if (boot.outcome == BootOutcome::Completed && boot.finalBspApicId) {
+    for (auto& cpu : platform.Processors())
+      if (cpu->described.apicId == *boot.finalBspApicId) boot.savedMtrrTable = SaveMtrrTable(platform, cpu->index);
+  }
   return boot;
 }
 
@@ -182,6 +244,7 @@ SequenceResult RunBootSequence(const MachineDescription& machine, const BootOpti
   result.machine = machine;
   CmosRam cmos;
   for (auto [index, value] : machine.cmos) cmos.bytes[index & 0x7F] = value;
+  std::vector<uint8_t> savedTable;  // what the last completed boot left for an S3 resume
   std::deque<uint32_t> modes(options.bootModes.begin(), options.bootModes.end());
   if (modes.empty()) modes.push_back(machine.bootMode);
   while (!modes.empty() && result.boots.size() < options.maxBoots) {
@@ -191,8 +254,9 @@ SequenceResult RunBootSequence(const MachineDescription& machine, const BootOpti
     // Only a platform reset keeps processor state into the next boot.
     const std::vector<KeptRegister> kept =
         result.boots.empty() ? std::vector<KeptRegister>{} : result.boots.back().keptAcrossReset;
-    result.boots.push_back(RunBoot(machine, mode, cmos, options.stuckAfter, kept));
+    result.boots.push_back(RunBoot(machine, mode, cmos, options.stuckAfter, kept, savedTable));
     const BootRecord& boot = result.boots.back();
+    if (!boot.savedMtrrTable.empty()) savedTable = boot.savedMtrrTable;
     if (boot.outcome == BootOutcome::Reset) {
       modes.push_front(0);  // a reset starts a cold boot before anything else
     } else if (boot.outcome != BootOutcome::Completed) {

@@ -56,6 +56,15 @@ struct ProcessorRecord {
   std::array<uint32_t, 0x400 / 4> lapic{};
   // The memory type of every physical address as its final MTRRs give it.
   std::vector<MemoryRange> memoryMap;
+  uint32_t smbase = 0;                       // at the end of the boot
+  std::vector<SmmEntryRecord> smmEntries;    // every entry into SMM, in order
+};
+
+// The saved MTRR table an S3 resume found in memory, as the sim laid it.
+struct S3TableRecord {
+  uint32_t address = 0;
+  std::vector<uint8_t> bytes;
+  std::string source;  // "machine" or "saved by the boot before"
 };
 
 // The module's CPU_PRIVATE_PPI as the PPI database holds it at the end of
@@ -106,6 +115,15 @@ struct BootRecord {
   IoApicState ioApic;
   std::optional<uint32_t> finalBspApicId;  // the processor the firmware returned on
   std::optional<CpuPrivatePpiRecord> cpuPrivatePpi;  // none when it was never installed
+  uint32_t smramBase = 0;             // as the chipset's SMRAM base register gave it
+  std::vector<SmiRecord> smis;        // every SMI and its fate
+  std::optional<uint32_t> cpuS3ResumeVariable;  // the variable the foundation held
+  std::optional<S3TableRecord> s3Table;          // the saved table laid for this resume
+  // The table a later firmware phase saves for the next S3 resume: the MTRRs
+  // the processor the entry returned on ended the boot with, in the layout
+  // of the module's own table (fixed ranges, variable pairs, terminator);
+  // empty when the boot did not complete.
+  std::vector<uint8_t> savedMtrrTable;
 
   // Everything a boot must not do: MSR faults, platform faults, no return.
   bool Clean() const;
@@ -127,9 +145,13 @@ struct SequenceResult {
 void Collect(Platform& platform, BootRecord& boot);
 
 // `kept`: what the reset that ended the boot before this one kept (none
-// for a first boot or one after a completed boot).
+// for a first boot or one after a completed boot). `savedTable` is what the
+// boot before left for an S3 resume (see BootRecord::savedMtrrTable).
 BootRecord RunBoot(const MachineDescription& machine, uint32_t bootMode, CmosRam& cmos,
-                   std::chrono::milliseconds stuckAfter, const std::vector<KeptRegister>& kept = {});
+                   std::chrono::milliseconds stuckAfter, const std::vector<KeptRegister>& kept = {},
+                   const std::vector<uint8_t>& savedTable = {});
+// The saved-table bytes for MSRs and values, in order, with the terminator.
+std::vector<uint8_t> MtrrTableBytes(const std::vector<std::pair<uint32_t, uint64_t>>& entries);
 SequenceResult RunBootSequence(const MachineDescription& machine, const BootOptions& options);
 
 }  // namespace sim

@@ -37,7 +37,8 @@ Platform::Platform(const MachineDescription& machine, uint32_t bootMode, CmosRam
       powerRegisterLocks_(msrs_),
       pci_(machine),
       ports_(cmos, pci_),
-      runtime_(processors_, machine_.timing) {
+      runtime_(processors_, machine_.timing),
+      smmRangeRegisters_(msrs_, machine.physicalAddressBits) {
   Platform* expected = nullptr;
   if (!gActive.compare_exchange_strong(expected, this)) {
     std::fprintf(stderr, "procinit-sim: only one simulated platform can run at a time\n");
@@ -103,7 +104,22 @@ Platform::Platform(const MachineDescription& machine, uint32_t bootMode, CmosRam
                                   [this](const std::string& kind, uint32_t address, const std::string& detail) {
                                     AddFault(kind, address, detail);
                                   },
-                                  [this](uint8_t vector) { RunStartup(vector); }});
+                                  [this](uint8_t vector) { RunStartup(vector); },
+                                  [this](const SimProcessor& sender, SimProcessor& target, const std::string& lost) {
+                                    smm_->Deliver(sender, target, lost);
+                                  }});
+  smm_ = std::make_unique<SmmEntry>(SmmEntry::Wiring{
+      processors_,
+      [this](uint32_t address, void* bytes, uint32_t length) { return ReadMemory(address, bytes, length); },
+      [this](uint32_t address, const void* bytes, uint32_t length) { return WriteMemory(address, bytes, length); },
+      [this](uint32_t index, uint64_t value) { return MsrWrite(index, value); },
+      [this](uint32_t index, uint64_t* value) {
+        Checkpoint("rdmsr");
+        return DispatchMsrRead(Current(), index, value);
+      },
+      [this] { runtime_.Checkpoint("smm code"); },
+      [this](SimProcessor& target) { runtime_.Wake(target); },
+      clockUs_});
   runtime_.Start();
 }
 
@@ -177,8 +193,9 @@ bool Platform::RunOnBootProcessor(const std::function<void()>& work, std::chrono
 
 std::string Platform::DescribeProcessors() const {
   std::string lost = localApic_->DescribeLost();
+  std::string smis = smm_->DescribeUntaken();
   return "virtual time " + std::to_string(clockUs_.load()) + " us\n" + runtime_.Describe() +
-         (lost.empty() ? "" : "lost IPIs:\n" + lost);
+         (lost.empty() ? "" : "lost IPIs:\n" + lost) + (smis.empty() ? "" : "SMIs never taken:\n" + smis);
 }
 
 std::optional<ResetRequest> Platform::Reset() const {
@@ -272,14 +289,19 @@ void Platform::PortWrite(uint16_t port, unsigned width, uint32_t value) {
 uint64_t Platform::MsrRead(uint32_t index) {
   Checkpoint("rdmsr");
   uint64_t value = 0;
-  if (LocalApic::IsX2ApicMsr(index)) return localApic_->MsrRead(Current(), index, &value) ? value : 0;
-  if (!msrs_.Read(Current().index, index, &value)) return 0;
-  // The microcode revision is the core's, in bits 63:32.
-  if (index == 0x8B) value = (value & 0xFFFFFFFFu) | uint64_t{microcode_.Revision(Current().index)} << 32;
-  return value;
+  return DispatchMsrRead(Current(), index, &value) ? value : 0;
 }
 
-void Platform::MsrWrite(uint32_t index, uint64_t value) {
+bool Platform::DispatchMsrRead(SimProcessor& cpu, uint32_t index, uint64_t* value) {
+  if (LocalApic::IsX2ApicMsr(index)) return localApic_->MsrRead(cpu, index, value);
+  if (SmmRangeRegisters::Owns(index)) return smmRangeRegisters_.MsrRead(cpu, index, value);
+  if (!msrs_.Read(cpu.index, index, value)) return false;
+  // The microcode revision is the core's, in bits 63:32.
+  if (index == 0x8B) *value = (*value & 0xFFFFFFFFu) | uint64_t{microcode_.Revision(cpu.index)} << 32;
+  return true;
+}
+
+bool Platform::MsrWrite(uint32_t index, uint64_t value) {
   Checkpoint("wrmsr");
   SimProcessor& cpu = Current();
   MsrWriteRecord record;
@@ -291,6 +313,9 @@ void Platform::MsrWrite(uint32_t index, uint64_t value) {
   record.refused = !DispatchMsrWrite(cpu, index, value);
   record.valueAfter = HeldValue(cpu.index, index);
   msrWrites_.Record(record);
+  // An SMI the write sent to the writer itself is taken right after it.
+  TakePendingSmi();
+  return !record.refused;
 }
 
 bool Platform::DispatchMsrWrite(SimProcessor& cpu, uint32_t index, uint64_t value) {
@@ -305,6 +330,7 @@ bool Platform::DispatchMsrWrite(SimProcessor& cpu, uint32_t index, uint64_t valu
     return true;
   }
   if (MtrrCache::Owns(index)) return mtrrCache_->MsrWrite(cpu, index, value);
+  if (SmmRangeRegisters::Owns(index)) return smmRangeRegisters_.MsrWrite(cpu, index, value);
   if (FeatureRegisters::Owns(index)) return featureRegisters_.MsrWrite(cpu, index, value);
   if (MachineCheckBanks::Owns(index)) return machineCheckBanks_.MsrWrite(cpu, index, value);
   if (PowerRegisterLocks::Owns(index)) return powerRegisterLocks_.MsrWrite(cpu, index, value);
@@ -351,6 +377,8 @@ void Platform::MmioWrite(uint32_t address, unsigned width, uint32_t value) {
   }
   if (LocalApic::Decodes(address, width)) {
     localApic_->MmioWrite(Current(), address, value);
+    // An SMI the write sent to the writer itself is taken right after it.
+    TakePendingSmi();
     return;
   }
   if (IoApic::Decodes(address, width, true)) {
@@ -358,6 +386,31 @@ void Platform::MmioWrite(uint32_t address, unsigned width, uint32_t value) {
     return;
   }
   AddFault("mmio", address, "write of " + Hex(value) + " where no device answers");
+}
+
+uint32_t Platform::SmramBase() { return SmramBaseOf(pci_.Read(0, 5, 0, 0xD0, 4)); }
+
+bool Platform::ReadMemory(uint32_t address, void* bytes, uint32_t length) {
+  void* p = memory_.Map(address, length);
+  if (p == nullptr) return false;
+  std::memcpy(bytes, p, length);
+  return true;
+}
+
+bool Platform::WriteMemory(uint32_t address, const void* bytes, uint32_t length) {
+  void* p = memory_.Map(address, length);
+  if (p == nullptr) return false;
+  std::memcpy(p, bytes, length);
+  // Another processor may be spinning on what was written.
+  SharedStore(PointerToU32(p));
+  return true;
+}
+
+void Platform::EnterSmm(SimProcessor& cpu) {
+  std::optional<std::string> shutdown = smm_->TakePending(cpu);
+  if (!shutdown) return;
+  AddFault("smm", cpu.smbase + SmmEntry::kEntryOffset, *shutdown);
+  StopBoot(*shutdown);
 }
 
 void* Platform::MapPhysical(uint32_t address, uint32_t length) {

@@ -28,6 +28,8 @@
 #include "sim/devices/microcode_loader.h"
 #include "sim/devices/mtrr_cache.h"
 #include "sim/devices/power_register_locks.h"
+#include "sim/devices/smm_entry.h"
+#include "sim/devices/smm_range_registers.h"
 #include "sim/machine/machine_description.h"
 #include "sim/memory/physical_memory.h"
 #include "sim/pei/pei_foundation.h"
@@ -85,6 +87,10 @@ class Platform {
   IoApicState IoApic() const { return ioApic_.State(); }
   LocalApic& LocalApics() { return *localApic_; }
   MtrrCache& Caches() { return *mtrrCache_; }
+  SmmEntry& Smm() { return *smm_; }
+  // The SMRAM base the chipset's register gives now (bus 0 device 5
+  // function 0 offset 0xD0).
+  uint32_t SmramBase();
   std::vector<std::unique_ptr<SimProcessor>>& Processors() { return processors_; }
   uint32_t BootMode() const { return bootMode_; }
 
@@ -111,11 +117,17 @@ class Platform {
 
   // The seam, for the calling thread's processor.
   static SimProcessor& Current() { return ProcessorRuntime::Current(); }
-  void Checkpoint(const char* operation) { runtime_.Checkpoint(operation); }
+  // Every seam operation is an instruction boundary: an SMI waiting for the
+  // processor is taken there.
+  void Checkpoint(const char* operation) {
+    runtime_.Checkpoint(operation);
+    TakePendingSmi();
+  }
   uint32_t PortRead(uint16_t port, unsigned width);
   void PortWrite(uint16_t port, unsigned width, uint32_t value);
   uint64_t MsrRead(uint32_t index);
-  void MsrWrite(uint32_t index, uint64_t value);
+  // False when the processor refused the write with #GP.
+  bool MsrWrite(uint32_t index, uint64_t value);
   void WriteCr0(uint32_t value);
   void CacheInstruction(CacheOperation operation);
   uint32_t MmioRead(uint32_t address, unsigned width);
@@ -123,10 +135,16 @@ class Platform {
   void* MapPhysical(uint32_t address, uint32_t length);
   uint32_t ReadPhysical32(uint32_t address);
   uint32_t PhysicalAddressOf(const void* mapped);
-  void Pause() { runtime_.Pause(); }
+  void Pause() {
+    TakePendingSmi();
+    runtime_.Pause();
+  }
   void Halt() { runtime_.Halt(); }
   void SharedStore(uint32_t address) { runtime_.SharedStore(address); }
-  void SharedLoad(uint32_t address) { runtime_.SharedLoad(address); }
+  void SharedLoad(uint32_t address) {
+    TakePendingSmi();
+    runtime_.SharedLoad(address);
+  }
   // Wakes every processor waiting in PAUSE or HLT, whatever it watches.
   void WakeAll() { runtime_.WakeAll(); }
   // Virtual time moves on: IPIs and start-ups due meanwhile happen, then
@@ -141,9 +159,21 @@ class Platform {
  private:
   // A woken processor starts in real mode at vector x 0x1000.
   void RunStartup(uint8_t vector);
+  // The calling processor takes the SMI that waits for it, if any; one it
+  // cannot come back from stops the boot.
+  void TakePendingSmi() {
+    SimProcessor* cpu = ProcessorRuntime::CurrentOrNull();
+    if (cpu != nullptr && cpu->smiPending.load(std::memory_order_relaxed) && !cpu->inSmm) EnterSmm(*cpu);
+  }
+  void EnterSmm(SimProcessor& cpu);
+  // Reads and writes of physical memory by code the platform runs itself.
+  bool ReadMemory(uint32_t address, void* bytes, uint32_t length);
+  bool WriteMemory(uint32_t address, const void* bytes, uint32_t length);
   void AddFault(const std::string& kind, uint32_t address, const std::string& detail);
   // Passes a WRMSR on to the part that answers it; false when it raised #GP.
   bool DispatchMsrWrite(SimProcessor& cpu, uint32_t index, uint64_t value);
+  // Passes a RDMSR on; false when it raised #GP.
+  bool DispatchMsrRead(SimProcessor& cpu, uint32_t index, uint64_t* value);
   // What a read of `index` would give `cpu`, without recording anything.
   std::optional<uint64_t> HeldValue(uint32_t cpu, uint32_t index) const;
   [[noreturn]] void StopBoot(const std::string& why);
@@ -168,6 +198,8 @@ class Platform {
   ProcessorRuntime runtime_;
   std::unique_ptr<LocalApic> localApic_;  // made once the processors are
   std::unique_ptr<MtrrCache> mtrrCache_;
+  SmmRangeRegisters smmRangeRegisters_;
+  std::unique_ptr<SmmEntry> smm_;
   sim::IoApic ioApic_;
 
   mutable std::mutex stateMutex_;

@@ -7,6 +7,7 @@
 #include "sim/pei/pei_foundation.h"
 #include "sim/report/cpu_info_hob_decoder.h"
 #include "sim/report/report.h"
+#include "sim/report/smm_bases_hob_decoder.h"
 
 namespace sim {
 
@@ -42,6 +43,8 @@ json DecodeBody(uint16_t type, const std::vector<uint8_t>& bytes, size_t at, uin
   } else if (type == EFI_HOB_TYPE_GUID_EXTENSION && length >= sizeof(EFI_HOB_GUID_TYPE)) {
     auto h = Read<EFI_HOB_GUID_TYPE>(bytes, at);
     if (std::memcmp(&h.Name, &gCpuInfoHobGuid, sizeof(EFI_GUID)) == 0) return DecodeCpuInfoHob(bytes.data() + at, length);
+    if (std::memcmp(&h.Name, &kCpuSmmBasesHobGuid, sizeof(EFI_GUID)) == 0)
+      return DecodeSmmBasesHob(bytes.data() + at, length);
     d["kind"] = "GUID extension";
     d["dataLength"] = HexString(length - sizeof(EFI_HOB_GUID_TYPE));
   } else if (type == EFI_HOB_TYPE_END_OF_HOB_LIST) {

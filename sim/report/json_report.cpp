@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <iterator>
 #include <map>
@@ -88,6 +89,17 @@ json Processors(const BootRecord& boot) {
     for (const ApicMsrFault& f : p.apicFaults)
       faults.push_back({{"msr", HexString(f.msr)}, {"access", f.write ? "write" : "read"}, {"value", nullptr}, {"reason", f.reason}});
     cpu["faults"] = faults;
+    cpu["smbase"] = HexString(p.smbase);
+    json entries = json::array();
+    for (const SmmEntryRecord& e : p.smmEntries)
+      entries.push_back({{"smbase", HexString(e.smbase)},
+                         {"entryPoint", HexString(uint64_t{e.smbase} + SmmEntry::kEntryOffset)},
+                         {"smbaseAfter", HexString(e.smbaseAfter)},
+                         {"resumed", e.resumed},
+                         {"instructions", HexString(e.instructions)},
+                         {"virtualTimeUs", HexString(e.virtualTimeUs)},
+                         {"fault", e.fault.empty() ? json(nullptr) : json(e.fault)}});
+    cpu["smmEntries"] = entries;
     list.push_back(cpu);
   }
   return list;
@@ -182,6 +194,54 @@ json MemoryMap(const BootRecord& boot) {
   return out;
 }
 
+// Whether every application processor that answers start-up ended parked:
+// all processors but the one the entry returned on.
+json ApsParked(const BootRecord& boot) {
+  uint32_t aps = 0, parked = 0;
+  json notParked = json::array();
+  for (const ProcessorRecord& p : boot.processors) {
+    if (boot.finalBspApicId == p.apicId || !p.apicOrder) continue;
+    ++aps;
+    if (p.activity == "parked (halted, interrupts off)") {
+      ++parked;
+    } else {
+      notParked.push_back({{"apicId", HexString(p.apicId)}, {"activity", p.activity}});
+    }
+  }
+  return {{"aps", HexString(aps)}, {"parked", HexString(parked)}, {"everyApParked", parked == aps}, {"notParked", notParked}};
+}
+
+json Smm(const BootRecord& boot) {
+  json smis = json::array();
+  for (const SmiRecord& r : boot.smis)
+    smis.push_back({{"sentUs", HexString(r.sentUs)},
+                    {"senderApicId", HexString(r.senderApicId)},
+                    {"targetApicId", HexString(r.targetApicId)},
+                    {"taken", r.taken},
+                    {"fate", r.fate}});
+  return {{"smramBase", HexString(boot.smramBase)}, {"smramSize", HexString(0x800000)}, {"smis", smis}};
+}
+
+json S3Resume(const BootRecord& boot) {
+  json table = nullptr;
+  if (boot.s3Table) {
+    json entries = json::array();
+    for (size_t at = 0; at + 16 <= boot.s3Table->bytes.size(); at += 16) {
+      uint32_t msr;
+      uint64_t value;
+      std::memcpy(&msr, boot.s3Table->bytes.data() + at, 4);
+      std::memcpy(&value, boot.s3Table->bytes.data() + at + 8, 8);
+      entries.push_back({{"msr", HexString(msr)}, {"value", HexString(value)}});
+    }
+    table = {{"address", HexString(boot.s3Table->address)},
+             {"source", boot.s3Table->source},
+             {"bytes", HexBytes(boot.s3Table->bytes.data(), boot.s3Table->bytes.size())},
+             {"entries", entries}};
+  }
+  return {{"variable", boot.cpuS3ResumeVariable ? json(HexString(*boot.cpuS3ResumeVariable)) : json(nullptr)},
+          {"table", table}};
+}
+
 json Boot(const BootRecord& boot, const MachineDescription& machine) {
   json b;
   b["bootMode"] = HexString(boot.bootMode);
@@ -196,6 +256,9 @@ json Boot(const BootRecord& boot, const MachineDescription& machine) {
   b["hobs"] = DecodeHobList(boot.hobBytes, boot.hobListAddress);
   b["cpuPrivatePpi"] = CpuPrivatePpiEntry(boot.cpuPrivatePpi, b["hobs"]);
   b["processors"] = Processors(boot);
+  b["apsParked"] = ApsParked(boot);
+  b["smm"] = Smm(boot);
+  b["s3Resume"] = S3Resume(boot);
   b["disagreements"] = Disagreements(boot, machine);
   b["microcode"] = Microcode(boot);
   b["memoryMap"] = MemoryMap(boot);

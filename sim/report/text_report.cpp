@@ -82,6 +82,27 @@ void Boot(std::ostringstream& out, const json& b, size_t n) {
   out << "entry " << (b["entryReturned"].get<bool>() ? "returned " + b["entryStatus"].get<std::string>() : "did not return")
       << "; End of PEI " << (b["endOfPeiInstalled"].get<bool>() ? "installed" : "not reached") << "; virtual time "
       << b["virtualTimeUs"].get<std::string>() << " us\n";
+  const json& aps = b["apsParked"];
+  if (aps["everyApParked"].get<bool>()) {
+    out << "APs: every AP parked (" << Str(aps["parked"]) << ")\n";
+  } else {
+    out << "APs: " << Str(aps["parked"]) << " of " << Str(aps["aps"]) << " parked; not parked:";
+    for (const json& p : aps["notParked"]) out << " APIC ID " << Str(p["apicId"]) << " (" << Str(p["activity"]) << ")";
+    out << "\n";
+  }
+  out << "SMRAM: " << Str(b["smm"]["smramBase"]) << ", " << Str(b["smm"]["smramSize"]) << " bytes\n";
+  const json& s3 = b["s3Resume"];
+  if (!s3["variable"].is_null() || !s3["table"].is_null()) {
+    out << "S3 resume: CpuS3Resume " << (s3["variable"].is_null() ? std::string("absent") : Str(s3["variable"]));
+    if (!s3["table"].is_null())
+      out << "; saved MTRR table at " << Str(s3["table"]["address"]) << " (" << Str(s3["table"]["source"]) << ", "
+          << s3["table"]["entries"].size() << " entries)";
+    out << "\n";
+  }
+  for (const json& r : b["smm"]["smis"])
+    if (!r["taken"].get<bool>())
+      out << "SMI from APIC ID " << Str(r["senderApicId"]) << " to APIC ID " << Str(r["targetApicId"]) << " at "
+          << Str(r["sentUs"]) << " us: " << Str(r["fate"]) << "\n";
   if (!b["diagnosis"].is_null()) out << "\nDiagnosis:\n" << b["diagnosis"].get<std::string>() << "\n";
 
   out << "\nStatus codes (" << b["statusCodes"].size() << "):\n";
@@ -116,7 +137,12 @@ void Boot(std::ostringstream& out, const json& b, size_t n) {
         << (p["bist"].is_null() ? std::string("none kept") : p["bist"].get<std::string>()) << ", SVR "
         << p["localApic"]["svr"].get<std::string>() << ", LINT0 " << p["localApic"]["lint0"].get<std::string>()
         << ", LINT1 " << p["localApic"]["lint1"].get<std::string>() << ", CR4 " << p["cr4"].get<std::string>()
-        << ", x87 control word " << p["x87ControlWord"].get<std::string>() << "\n";
+        << ", x87 control word " << p["x87ControlWord"].get<std::string>() << "\n      SMBASE " << Str(p["smbase"])
+        << (p["smmEntries"].empty() ? ", never in SMM" : "") << "\n";
+    for (const json& e : p["smmEntries"])
+      out << "      SMM entry at " << Str(e["entryPoint"]) << " (SMBASE " << Str(e["smbase"]) << "), "
+          << (e["resumed"].get<bool>() ? "RSM left SMBASE " + Str(e["smbaseAfter"]) : "no RSM: " + Str(e["fault"]))
+          << ", " << Str(e["instructions"]) << " instructions\n";
     if (p["msrs"].empty()) out << "      wrote no MSR\n";
     for (auto it = p["msrs"].begin(); it != p["msrs"].end(); ++it)
       out << "      MSR " << it.key() << " = " << it.value().get<std::string>() << "\n";

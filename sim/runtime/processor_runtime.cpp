@@ -255,6 +255,8 @@ void ProcessorRuntime::SharedStore(uint32_t address) {
   }
 }
 
+void ProcessorRuntime::Wake(SimProcessor& cpu) { WakeFromPause(cpu); }
+
 void ProcessorRuntime::WakeAll() {
   for (auto& cpu : processors_) WakeFromPause(*cpu);
 }

@@ -49,6 +49,8 @@ class ProcessorRuntime {
   void SharedLoad(uint32_t address);
   // Wakes every processor waiting in PAUSE or HLT, whatever it watches.
   void WakeAll();
+  // Wakes one processor from PAUSE, so that it looks at what reached it.
+  void Wake(SimProcessor& cpu);
 
   // Gives `cpu` work to run on whichever thread is that processor.
   void Hand(SimProcessor& cpu, std::function<void()> task);

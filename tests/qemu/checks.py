@@ -6,10 +6,12 @@ and, where the expectation changes, to the expected_* functions."""
 import json
 import os
 
+import end_of_pei_checks
 import handoff_checks
 import mp_state
 import mtrr_plan
 import platform_reset_checks
+import smm_checks
 import thread_init_checks
 
 PROGRESS = 0x00000001
@@ -351,6 +353,7 @@ CR0_PE, CR0_PG = 0x1, 0x80000000
 APIC_BASE_BSP, APIC_BASE_ENABLE = 1 << 8, 1 << 11
 XAPIC_BASE = 0xFEE00000
 
+SVR_SOFTWARE_ENABLE = 1 << 8
 # (register, what it is, value on the BSP, value on every AP), in xAPIC mode.
 LOCAL_APIC_PROGRAMMING = [
     ("lapic.0xf0", "SVR (enabled, spurious vector 0x0F)", 0x10F, 0x10F),
@@ -418,9 +421,12 @@ def processors_numbered_by_apic_id(scenario, report):
         want_top = context["ApStackBase"] + mp_state.AP_STACK_SIZE * stack_of.get(number, number)
         if e.stack_top != want_top:
             problems.append(f"entry {number} (APIC ID {e.apic_id:#x}): stack top {e.stack_top:#x}, expected {want_top:#x}")
-        if e.procedure != 0 or e.parked != 0 or e.bist != 0:
+        # The table is reported after End of PEI: parked is that step's (end_of_pei_checks).
+        if e.procedure != 0 or e.bist != 0 or (e.parked != 0 and not end_of_pei_checks.END_OF_PEI_PARKS):
             problems.append(f"entry {number}: not idle and healthy: {e}")
-    for name in ("PendingCount", "BusyCount", "ParkedCount", "SlotMailbox", "StackHandout"):
+    counters = ("PendingCount", "BusyCount", "SlotMailbox", "StackHandout") + \
+        (() if end_of_pei_checks.END_OF_PEI_PARKS else ("ParkedCount",))
+    for name in counters:
         if context[name] != 0:
             problems.append(f"control block {name} = {context[name]:#x} after the entry returned, expected 0")
     return problems
@@ -456,8 +462,6 @@ def aps_idle_in_module_on_own_stacks(scenario, report):
             if top is None or not top - mp_state.AP_STACK_SIZE < esp <= top:
                 problems.append(f"AP {apic_id:#x} ({round_}): ESP {esp:#x} is not on its own stack "
                                 f"(top {hex(top) if top else None})")
-        if line.num("smbase") != 0x30000:
-            problems.append(f"AP {apic_id:#x}: SMBASE {line['smbase']}, expected the default 0x30000")
         if not second:
             continue
         moving = scenario.tcg_threads == "multi"
@@ -525,6 +529,8 @@ def local_apics_programmed(scenario, report):
             if x2apic and reg == "lapic.0x350":
                 on_bsp = 0x10000  # legacy interrupts reach an x2APIC BSP through the I/O APIC
             want = on_bsp if is_bsp else on_ap
+            if reg == "lapic.0xf0" and not is_bsp and end_of_pei_checks.aps_software_disabled(scenario):
+                want = on_ap & ~SVR_SOFTWARE_ENABLE
             if reg not in line.fields:
                 problems.append(f"{who}: {what} not in the report (local APIC disabled?)")
             elif line.num(reg) != want:
@@ -581,20 +587,24 @@ def mtrrs_hold_the_plan(scenario, report):
     all processors hold the same MTRRs, the pairs past the plan included
     (but the one the BSP switch re-woke)."""
     rewoken = rewoken_by_the_switch(report)
-    lines = [r for r in report.cpus() if r["source"] in ("bsp", "smi") and r.num("apic") != rewoken]
+    lines = [r for r in report.cpus() if r["source"] in ("bsp", "smi")
+             and (r.num("apic") != rewoken or end_of_pei_checks.END_OF_PEI_FINISHES)]
     if not any(r["source"] == "bsp" for r in lines):
         return ["no register line of the BSP"]
-    want = expected_mtrr_plan(report)
+    plan = expected_mtrr_plan(report)
     problems = []
     reference = None
     for line in lines:
         who = f"{line['source']} {line['apic']}"
+        want = end_of_pei_checks.final_mtrrs(scenario, report, plan, line, rewoken)
         held = mtrr_fields(line)
         for msr, value in want.items():
             if msr not in held:
                 problems.append(f"{who}: MSR {msr:#x} of the plan is not in the report")
             elif held[msr] != value:
                 problems.append(f"{who}: MSR {msr:#x} is {held[msr]:#x}, the plan has {value:#x}")
+        if end_of_pei_checks.keeps_its_own_mtrrs(scenario, line) or line.num("apic") == rewoken:
+            continue  # QEMU's copy on a second SMT thread, which the module leaves to the first
         if reference is None:
             reference = (who, held)
         elif held != reference[1]:
@@ -608,7 +618,7 @@ def caches_on_and_mtrrs_enabled(scenario, report):
     clear, MSR 0x2FF with the MTRRs and the fixed ranges enabled and
     uncacheable as the default type."""
     problems = []
-    rewoken = rewoken_by_the_switch(report)
+    rewoken = None if end_of_pei_checks.END_OF_PEI_FINISHES else rewoken_by_the_switch(report)
     for line in (r for r in report.cpus() if r["source"] in ("bsp", "smi") and r.num("apic") != rewoken):
         who = f"{line['source']} {line['apic']}"
         cr0 = line.num("cr0")
@@ -645,7 +655,7 @@ CHECKS = [
     caches_on_and_mtrrs_enabled,
     thread_init_checks.machine_check_banks_programmed,
     thread_init_checks.feature_control_and_misc_enables,
-] + handoff_checks.CHECKS + platform_reset_checks.CHECKS
+] + handoff_checks.CHECKS + platform_reset_checks.CHECKS + smm_checks.CHECKS + end_of_pei_checks.CHECKS
 
 
 def rom_refused(scenario, report):

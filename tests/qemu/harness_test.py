@@ -16,8 +16,10 @@ import checks  # noqa: E402
 import fv_builder  # noqa: E402
 import mtrr_plan  # noqa: E402
 import custom_machine  # noqa: E402
+import linux_boot  # noqa: E402
 import qemu_machine  # noqa: E402
 import scenario_run  # noqa: E402
+import sim_comparison  # noqa: E402
 from scenarios import Scenario  # noqa: E402
 import platform_reset_checks  # noqa: E402
 from serial_report import SerialReport, split_boots  # noqa: E402
@@ -245,3 +247,93 @@ class MicrocodeWalk(unittest.TestCase):
         self.assertFalse(self.walk([{"signature": "0x1", "dataSize": "0", "fill": "0xD7"}, after], 0x206F2))
         # TotalSize 0 with data: a step of 0 ends the walk.
         self.assertFalse(self.walk([{"signature": "0x1", "totalSize": "0"}, after], 0x206F2))
+
+
+# (what the kernel says, the check that must object, or None: nothing wrong)
+KERNEL_LINES = [
+    ("smpboot: Total of 3 processors activated (15000.00 BogoMIPS)", "kernel_activated_every_processor"),
+    ("WARNING: BIOS bug: CPU MTRRs don't cover all of memory, losing 223MB of RAM.", "kernel_found_mtrrs_consistent"),
+    ("mtrr: your CPUs had inconsistent variable MTRR settings", "kernel_found_mtrrs_consistent"),
+    ("APIC disabled by BIOS", "kernel_saw_no_apic_complaint"),
+    ("x2apic enabled by BIOS, switching to x2apic ops", "kernel_saw_no_apic_complaint"),
+    ("[Firmware Bug]: TSC_DEADLINE disabled due to Errata; please update microcode", "kernel_saw_no_apic_complaint"),
+    ("IOAPIC[0]: apic_id 0, version 32, address 0xfec00000, GSI 0-23", None),
+    ("APIC: Switch to symmetric I/O mode setup", None),
+]
+
+
+class KernelLog(unittest.TestCase):
+    """The Linux checks on a kernel log of one processor that holds nothing
+    wrong, but for the one line each row adds."""
+    GOOD = ["smpboot: Total of 1 processors activated (5192.19 BogoMIPS)", linux_boot.INIT_BEGIN,
+            "reg00: base=0x000000000 (    0MB), size=  512MB, count=1: write-back",
+            "reg01: base=0x01f800000 (  504MB), size=    8MB, count=1: uncachable", linux_boot.INIT_END,
+            linux_boot.END_OF_RUN]
+
+    def test_the_log_follows_the_reports_end_line(self):
+        serial = f"{BEGIN}\n@procinit end result=pass reason=none\n[    0.000000] Linux version 6.1\n[   1.5] x\n"
+        self.assertEqual(linux_boot.kernel_log(serial), ["Linux version 6.1", "x"])
+
+    def test_each_line_is_judged_by_its_check(self):
+        scenario = Scenario("linux-one-processor", linux=True)
+        for line, objecting in KERNEL_LINES:
+            log = [line if "Total of" in line else self.GOOD[0]] + self.GOOD[1:] + ([] if "Total of" in line else [line])
+            for check in (c for c in linux_boot.CHECKS if c is not linux_boot.kernel_mtrrs_are_the_plan):
+                with self.subTest(line=line, check=check.__name__):
+                    problems = check(scenario, None, log)
+                    self.assertEqual(bool(problems), check.__name__ == objecting, problems)
+
+    def test_the_copy_of_proc_mtrr(self):
+        self.assertEqual(linux_boot.proc_mtrr(self.GOOD), {0: (0, 512 << 20, 6), 1: (0x1F800000, 8 << 20, 0)})
+        self.assertIsNone(linux_boot.proc_mtrr(self.GOOD[:1]))
+
+
+# The twin comparison's one MTRR difference: (what, QEMU's processor, the
+# sim's window pair 0x20E/0x20F, QEMU's, QEMU's 0x200 too, whether it passes).
+# The machine line's SMRAM makes the plan one cover with a carve-out, the
+# flash window in the eighth and highest of QEMU's eight pairs.
+WINDOW, NO_WINDOW = (0xFF800006, 0xFFF800800), (0, 0)
+PER_VCPU_CASES = [
+    ("a second thread keeps the window on QEMU", "second", NO_WINDOW, WINDOW, None, True),
+    ("a second thread without it, as on hardware", "second", NO_WINDOW, NO_WINDOW, None, False),
+    ("a first thread keeping it", "first", NO_WINDOW, WINDOW, None, False),
+    ("the window kept in the sim too (a saved table)", "second", WINDOW, WINDOW, None, True),
+    ("a second thread differing in another MTRR as well", "second", NO_WINDOW, WINDOW, 0x7, False),
+    ("no leaf 0xB: every processor a first thread", "no-leaf-0xb", NO_WINDOW, WINDOW, None, False),
+]
+
+
+def per_vcpu_report(kind, window, base0=None):
+    """A QEMU report of the BSP and one AP (APIC ID 1; 2 for a first thread),
+    both holding the plan but the AP's window pair as given."""
+    plan = mtrr_plan.plan(0x1F800000, 0x508, WIDTH_36)
+    leaf_b = "cpuid0.eax=0x0000000a" if kind == "no-leaf-0xb" else "cpuid0.eax=0x0000000d cpuidb.0.eax=0x00000001"
+    common = f"{leaf_b} cpuid80000000.eax=0x80000008 cpuid80000008.eax=0x00003024 cr0=0x00000033"
+
+    def cpu(apic, source, mtrrs):
+        fields = " ".join(f"msr.{m:#x}=0x{v:016x}" for m, v in sorted(mtrrs.items()))
+        return f"@procinit cpu apic={apic:#04x} bsp={int(source == 'bsp')} source={source} {common} {fields}"
+    bsp = {**plan, 0xFE: 0x508, 0x2FF: 0xC00, 0x20E: 0, 0x20F: 0}
+    ap = {**bsp, 0x20E: window[0], 0x20F: window[1]}
+    if base0 is not None:
+        ap[0x200] = base0
+    ap_id = 2 if kind == "first" else 1
+    return SerialReport(f"{BEGIN}\n{MACHINE}\n{cpu(0, 'bsp', bsp)}\n{cpu(ap_id, 'smi', ap)}\n{END}\n"), ap_id, plan
+
+
+class QemuKeepsMtrrsPerVcpu(unittest.TestCase):
+    def test_only_a_second_threads_flash_window_may_differ_from_the_twin(self):
+        with tempfile.TemporaryDirectory() as workdir:
+            preset = os.path.join(workdir, "preset.json")
+            with open(preset, "w") as f:
+                json.dump({"msrs": {"0xfe": "0x508"}}, f)
+            for what, kind, in_sim, in_qemu, base0, passes in PER_VCPU_CASES:
+                with self.subTest(case=what):
+                    report, ap_id, plan = per_vcpu_report(kind, in_qemu, base0)
+                    final = {**plan, 0x2FF: 0xC00, 0x20E: 0, 0x20F: 0}
+                    sim = {"processors": [
+                        {"apicId": "0x0", "cr0": "0x33", "msrs": {f"{m:#x}": f"{v:#x}" for m, v in final.items()}},
+                        {"apicId": f"{ap_id:#x}", "cr0": "0x33",
+                         "msrs": {f"{m:#x}": f"{v:#x}" for m, v in {**final, 0x20E: in_sim[0], 0x20F: in_sim[1]}.items()}}]}
+                    problems = sim_comparison.compare_mtrrs(sim, report, preset)
+                    self.assertEqual(problems == [], passes, problems)

@@ -36,11 +36,11 @@ class RunResult:
 
 
 def command_line(rom, workdir, cpu, smp, memory, fw_cfg, extra, with_testdev=True, tcg_threads="single",
-                 allow_reset=False):
+                 allow_reset=False, qemu=None):
     """QEMU's arguments. Without allow_reset, -no-reboot makes a platform
     reset end QEMU (exit status 0), so that a reset nobody expects cannot
     go unnoticed; with it, QEMU resets the machine and the ROM boots again."""
-    args = [QEMU, "-machine", "q35,smm=on", "-bios", rom, "-accel", f"tcg,thread={tcg_threads}",
+    args = [qemu or QEMU, "-machine", "q35,smm=on", "-bios", rom, "-accel", f"tcg,thread={tcg_threads}",
             "-m", memory, "-cpu", cpu, "-smp", smp, "-nodefaults", "-display", "none",
             *([] if allow_reset else ["-no-reboot"]),
             "-serial", f"file:{os.path.join(workdir, 'serial.log')}",
@@ -82,13 +82,14 @@ def read_text(path):
 
 
 def run(rom, workdir, cpu, smp, memory="504M", fw_cfg=None, extra=(), timeout=30, with_testdev=True,
-        tcg_threads="single", allow_reset=False):
+        tcg_threads="single", allow_reset=False, qemu=None):
     os.makedirs(workdir, exist_ok=True)
     serial_path = os.path.join(workdir, "serial.log")
     stderr_path = os.path.join(workdir, "qemu-stderr.log")
     if os.path.exists(serial_path):
         os.remove(serial_path)
-    args = command_line(rom, workdir, cpu, smp, memory, fw_cfg or {}, extra, with_testdev, tcg_threads, allow_reset)
+    args = command_line(rom, workdir, cpu, smp, memory, fw_cfg or {}, extra, with_testdev, tcg_threads, allow_reset,
+                        qemu)
     with open(os.path.join(workdir, "command"), "w") as f:
         f.write(" ".join(args) + "\n")
     with open(stderr_path, "w") as stderr_file:

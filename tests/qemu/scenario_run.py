@@ -8,6 +8,8 @@ import struct
 
 import checks
 import fv_builder
+import linux_boot
+import linux_initrd
 import qemu_machine
 import rom_variant
 import scenarios
@@ -77,31 +79,52 @@ def run_scenario(scenario, rom_dir, workdir, sim_binary):
     if scenario.microcode_updates is not None:
         os.makedirs(workdir, exist_ok=True)
         rom = rom_variant.with_microcode_updates(rom, scenario.microcode_updates, os.path.join(workdir, scenario.rom))
+    extra, qemu = list(scenario.device_arguments), None
+    if scenario.linux:
+        kernel = linux_boot.kernel_image()
+        if kernel is None:
+            return [f"no kernel {linux_boot.KERNEL_GLOB}: install linux-image-cloud-amd64 (scripts/ensure-deps)"], None
+        try:
+            initrd = linux_initrd.build(workdir)
+        except Exception as e:  # noqa: BLE001 - a harness fault is the scenario's problem
+            return [f"the initrd could not be built: {e} {getattr(e, 'stderr', '')}"], None
+        extra += ["-kernel", kernel, "-initrd", initrd, "-append", linux_boot.COMMAND_LINE]
+        qemu = linux_boot.QEMU_X86_64
     result = qemu_machine.run(rom, workdir, scenario.cpu, scenario.smp_argument, memory=scenario.memory,
                               fw_cfg=fw_cfg_for(scenario, workdir), timeout=scenario.timeout,
                               with_testdev=scenario.with_testdev, tcg_threads=scenario.tcg_threads,
-                              extra=scenario.device_arguments, allow_reset=scenario.allow_platform_reset)
+                              extra=extra, allow_reset=scenario.allow_platform_reset, qemu=qemu)
     *earlier, last = split_boots(result.serial)
     report = SerialReport(last, [SerialReport(text) for text in earlier])
     want_exit = scenario.expected_exit
     problems = []
     if result.timed_out or result.exit_status != want_exit:
         problems.append(f"{result.describe_exit()}, expected exit status {want_exit}")
-    return problems + report_problems(scenario, report, sim_binary, workdir), result
+    problems += report_problems(scenario, report, sim_binary, workdir)
+    if scenario.linux:
+        log = linux_boot.kernel_log(result.serial)
+        for check in linux_boot.CHECKS:
+            problems += guarded(check.__name__, check, scenario, report, log)
+    return problems, result
 
 
 def twin_description(machine, scenario, workdir):
     """The sim twin's machine description with what the scenario changes
     (the sim's machine has no RAM size to change): booted normally unless
-    the scenario boots on S3, the SMRAM base register, and the scenario's
-    own variables (in the sim's form)."""
+    the scenario boots on S3 (then with the scenario's CpuS3Resume), the
+    SMRAM base register, and the scenario's own variables (in the sim's
+    form)."""
     with open(machine) as f:
         description = json.load(f)
     description["name"] = scenario.name
     if scenario.boot_mode == 0:
         description.pop("bootMode", None)
+    else:
+        description["bootMode"] = "s3"
     if scenario.s3_resume is None:
         description.get("variables", {}).pop("CpuS3Resume", None)
+    else:
+        description.setdefault("variables", {})["CpuS3Resume"] = f"{scenario.s3_resume:#010x}"
     if scenario.smram_register is not None:
         description["smramBaseRegister"] = f"{scenario.smram_register:#x}"
     if scenario.variables != scenarios.STANDARD_VARIABLES:
@@ -126,7 +149,8 @@ def report_problems(scenario, report, sim_binary, workdir):
         problems += guarded(check.__name__, check, scenario, report)
     machine = scenario.sim_machine or (os.path.join(PRESETS, scenario.sim_preset + ".json")
                                        if scenario.sim_preset else None)
-    if machine and (scenario.smram_register is not None or scenario.variables != scenarios.STANDARD_VARIABLES):
+    if machine and (scenario.smram_register is not None or scenario.variables != scenarios.STANDARD_VARIABLES
+                    or scenario.boot_mode != 0):
         machine = twin_description(machine, scenario, workdir)
     if machine and not scenario.rom_refuses and not scenario.self_test:
         problems += guarded("sim comparison", sim_comparison.compare, sim_binary, machine, report, workdir)

@@ -96,6 +96,10 @@ class Scenario:
     # many the run must make before its last boot.
     allow_platform_reset: bool = False
     platform_resets: int = 0
+    # After the report the ROM hands the machine to Debian's 64-bit kernel
+    # (linux_boot.py): the run is on qemu-system-x86_64 and ends with the
+    # kernel's panic when the initrd's program is done.
+    linux: bool = False
 
     @property
     def bsp_switch(self):
@@ -103,7 +107,11 @@ class Scenario:
 
     @property
     def expected_exit(self):
-        """33 for a pass, 35 where the ROM must fail the boot."""
+        """33 for a pass, 35 where the ROM must fail the boot; 0 where the
+        kernel ends the run (its panic resets the machine, -no-reboot ends
+        QEMU)."""
+        if self.linux:
+            return 0
         fails = self.rom_refuses or self.self_test not in (None, "reentry", "platform-reset")
         return 35 if fails else 33
 
@@ -165,6 +173,13 @@ SCENARIOS = [
     Scenario("s3-with-resume-data", cores=2, boot_mode=BOOT_ON_S3_RESUME, s3_resume=0x0009F000,
              sim_preset="sig-206a1-1p2c1t"),
     Scenario("s3-without-resume-data", cores=2, boot_mode=BOOT_ON_S3_RESUME),
+    # The S3 resume relocates every processor's SMBASE to the module's plan
+    # (the BSP at SMRAM - 0x8000, the APs 0x400 apart above it): on the BSP
+    # alone, on four cores, and on two packages of two cores of two threads.
+    Scenario("s3-relocates-smbase-one-processor", boot_mode=BOOT_ON_S3_RESUME, s3_resume=0x0009F000),
+    Scenario("s3-relocates-smbase-smp-4", cores=4, smp="4", boot_mode=BOOT_ON_S3_RESUME, s3_resume=0x0009F000),
+    Scenario("s3-relocates-smbase-sockets2-cores2-threads2", sockets=2, cores=2, threads=2,
+             boot_mode=BOOT_ON_S3_RESUME, s3_resume=0x0009F000, sim_preset="sig-206a1-2p2c2t"),
     Scenario("no-variables", variables=[]),
     # Other tops of SMRAM, other MTRR plans: 0x37800000 is a 1-GB cover with
     # two uncacheable carve-outs (128 MB, 8 MB); 0x9F800000 rounds up to 4 GB
@@ -261,6 +276,20 @@ SCENARIOS = [
              rom_refuses="no-device-at-00:05.0(add:-device_pci-testdev,addr=05.0)"),
     Scenario("refuses-too-little-memory", memory="128M", rom_refuses="smram-outside-ram(give-more-memory:-m_504M)"),
 ]
+
+# Debian's own kernel judges what the boot left: every processor brought
+# up, the MTRRs consistent and the plan's, no complaint about the local
+# APICs. 2x2x2 has second SMT threads, which keep the flash window (QEMU
+# keeps MTRRs per thread); the kernel's INIT clears every AP's MTRRs on
+# QEMU anyway, and it copies the BSP's, a first thread's (linux_boot.py).
+LINUX_SCENARIOS = [
+    Scenario("linux-one-processor", linux=True, timeout=60),
+    Scenario("linux-smp-4", cores=4, smp="4", linux=True, timeout=60),
+    Scenario("linux-smp-16", sockets=2, cores=8, linux=True, timeout=90),
+    Scenario("linux-smp-64", sockets=2, cores=32, linux=True, timeout=180),
+    Scenario("linux-sockets2-cores2-threads2", sockets=2, cores=2, threads=2, linux=True, timeout=60),
+]
+SCENARIOS += LINUX_SCENARIOS
 
 # Boots too long for every run; run-all boots them when named with --only.
 OPT_IN_SCENARIOS = []

@@ -56,6 +56,9 @@ REQUIRED_FIELDS = {
     "seeded": ("apic",),
     "bsp-role": ("booted-on", "runs-on", "bsp-flag-writable"),
     "private-ppi": ("status",),
+    "e820": ("index", "base", "length", "type"),
+    "linux": ("protocol", "setup-size", "kernel-size", "entry", "boot-params", "cmdline-length", "initrd",
+              "initrd-size", "acpi-base", "acpi-size", "acpi-files", "rsdp"),
 }
 HEX_FIELDS = {"version", "cpus", "ram", "boot-mode", "smram-register", "smram-base", "bsp-apic", "bsp-bist", "seq",
               "type", "value", "instance", "status", "calls", "microseconds", "index", "address", "length", "apic",

@@ -19,7 +19,13 @@ are the two foundations' own business and not the module's:
 - the rounding of CPU_INFO_HOB: both foundations round every HOB up to a
   multiple of 8 bytes, the ROM filling the rounding with zeros, the sim as it
   fills all fresh HOB memory; the module's bytes (the length it asked for)
-  and the rounded lengths are compared.
+  and the rounded lengths are compared;
+- a second SMT thread's flash window after End of PEI: real processors
+  share the MTRRs within a core, and so does the sim, where the window the
+  core's first thread takes out is gone from both threads; QEMU keeps MTRRs
+  per vCPU, and the second thread keeps the window in its own copy. Exactly
+  that is expected of QEMU (mtrrs_qemu_keeps_per_vcpu); every other MTRR is
+  compared.
 
 Where the twin's machine differs from QEMU's model in what the preset cannot
 state (TWIN_MACHINE_DIFFERENCES), the fields of CPU_INFO_HOB that follow from
@@ -33,7 +39,9 @@ import json
 import os
 import subprocess
 
+import checks
 import cpu_info_hob
+import end_of_pei_checks
 import mp_state
 import mtrr_plan
 
@@ -229,16 +237,47 @@ def is_mtrr(msr):
         0x200 <= msr < 0x200 + 2 * mtrr_plan.MAX_PAIRS
 
 
+def flash_window_pair(plan):
+    """The variable MTRRs that End of PEI clears of the plan: from the
+    highest planned pair down, each pair whose base is the flash window's
+    or above 4 GB, as the module walks them."""
+    pairs = []
+    for msr in sorted((m for m in plan if 0x200 <= m < 0x200 + 2 * mtrr_plan.MAX_PAIRS and m % 2 == 0), reverse=True):
+        if plan[msr] >> 32 == 0 and plan[msr] & 0xFFFFFF00 < mtrr_plan.FLASH_BASE:
+            break
+        pairs += [msr, msr + 1]
+    return pairs
+
+
+def mtrrs_qemu_keeps_per_vcpu(sim_processor, line, plan):
+    """{MSR: value} of the MTRRs in which QEMU's processor must differ from
+    its sim twin. The module takes the flash window out at End of PEI on
+    each core's first thread only, for the core: in the sim, as on real
+    processors, both threads end without it. QEMU keeps MTRRs per vCPU, so
+    a second thread (as the module tells it: CPUID leaf 0xB) still holds the
+    window the plan wrote there: the plan's value in each register of the
+    window's pair that the sim ends with 0. Nothing else."""
+    if not end_of_pei_checks.second_smt_thread(line):
+        return {}
+    written = {num(k): num(v) for k, v in sim_processor["msrs"].items()}
+    return {msr: plan[msr] for msr in flash_window_pair(plan) if written.get(msr) == 0}
+
+
 def compare_mtrrs(sim, report, preset_path):
     """Every MTRR QEMU's processors report (0xFE, the variable pairs, the
     fixed ranges, 0x2FF), against the sim's final value: the value written
     there, else the machine's own (what the description states, else the
-    reset value 0); and every processor's CR0 CD and NW, the BSP's included
-    (the module turns the caches off and on again there too)."""
+    reset value 0), but for the flash window QEMU keeps on second SMT
+    threads (mtrrs_qemu_keeps_per_vcpu); and every processor's CR0 CD and
+    NW, the BSP's included (the module turns the caches off and on again
+    there too)."""
     with open(preset_path) as f:
         stated = {num(k): num(v.get("value", 0) if isinstance(v, dict) else v)
                   for k, v in json.load(f).get("msrs", {}).items()}
     lines = {r.num("apic"): r for r in report.cpus() if r["source"] in ("bsp", "smi")}
+    # The plan follows from the BSP's line; without one compare_processors
+    # names the missing processor, and nothing is taken as kept.
+    plan = checks.expected_mtrr_plan(report) if any(r["source"] == "bsp" for r in lines.values()) else {}
     problems = []
     for p in sim["processors"]:
         apic_id = num(p["apicId"])
@@ -246,13 +285,17 @@ def compare_mtrrs(sim, report, preset_path):
         if line is None:
             continue  # compare_processors names the missing processor
         written = {num(k): num(v) for k, v in p["msrs"].items()}
+        kept = mtrrs_qemu_keeps_per_vcpu(p, line, plan)
         who = f"APIC ID {apic_id:#x}"
         for field in line.fields:
             if not field.startswith("msr.") or not is_mtrr(int(field[4:], 16)):
                 continue
             msr = int(field[4:], 16)
             in_sim = written.get(msr, stated.get(msr, MTRR_RESET_VALUE))
-            if in_sim != line.num(field):
+            if msr in kept and kept[msr] != line.num(field):
+                problems.append(f"{who} MTRR {msr:#x}: sim {in_sim:#x}, QEMU {line.num(field):#x}, "
+                                f"expected {kept[msr]:#x}: the flash window QEMU keeps on a second SMT thread")
+            elif msr not in kept and in_sim != line.num(field):
                 problems.append(f"{who} MTRR {msr:#x}: sim {in_sim:#x}, QEMU {line.num(field):#x}")
         if not any(f.startswith("msr.0x2") for f in line.fields):
             problems.append(f"{who}: QEMU's line holds no MTRR")

@@ -27,17 +27,29 @@ std::vector<HobView> HobsOf(const sim::BootRecord& boot) {
   return hobs;
 }
 
-std::optional<HobView> CpuInfoHobOf(const sim::BootRecord& boot) {
+namespace {
+
+std::optional<HobView> OneGuidHob(const sim::BootRecord& boot, const EFI_GUID& guid, const char* what) {
   std::optional<HobView> found;
   for (const HobView& hob : HobsOf(boot)) {
     if (hob.type != EFI_HOB_TYPE_GUID_EXTENSION || hob.bytes.size() < sizeof(EFI_HOB_GUID_TYPE)) continue;
     EFI_GUID name;
     std::memcpy(&name, hob.bytes.data() + sizeof(EFI_HOB_GENERIC_HEADER), sizeof(name));
-    if (!GuidEquals(&name, &gCpuInfoHobGuid)) continue;
-    EXPECT_FALSE(found.has_value()) << "two CPU_INFO_HOBs";
+    if (!GuidEquals(&name, &guid)) continue;
+    EXPECT_FALSE(found.has_value()) << "two " << what << "s";
     found = hob;
   }
   return found;
+}
+
+}  // namespace
+
+std::optional<HobView> CpuInfoHobOf(const sim::BootRecord& boot) {
+  return OneGuidHob(boot, gCpuInfoHobGuid, "CPU_INFO_HOB");
+}
+
+std::optional<HobView> SmmBasesHobOf(const sim::BootRecord& boot) {
+  return OneGuidHob(boot, gCpuSmmBasesHobGuid, "CPU_SMM_BASES_HOB");
 }
 
 CPU_INFO_HOB CpuInfoHeader(const HobView& hob) {

@@ -34,6 +34,10 @@ std::optional<HobView> CpuInfoHobOf(const sim::BootRecord& boot);
 CPU_INFO_HOB CpuInfoHeader(const HobView& hob);
 CPU_INFO_RECORD CpuInfoRecord(const HobView& hob, uint32_t n);
 
+// The one CPU_SMM_BASES_HOB of the list; none when the boot created none.
+// Fails the test when there are several.
+std::optional<HobView> SmmBasesHobOf(const sim::BootRecord& boot);
+
 // The CPU HOBs (type 6) of the list.
 std::vector<EFI_HOB_CPU> CpuHobsOf(const sim::BootRecord& boot);
 

@@ -32,13 +32,6 @@ std::map<uint32_t, std::set<uint64_t>> ReportedDisagreements(const OneBoot& boot
   return out;
 }
 
-bool IsFlashWindowPairKeptBySecondThreads(uint32_t msr, const std::set<uint64_t>& values) {
-  if (msr < 0x200 || msr >= 0x240 || values.size() != 2 || !values.count(0)) return false;
-  const uint64_t window = *values.rbegin();
-  if ((msr & 1) == 0) return window == 0xFF800006u;
-  return (window & 0xFFFFFFFFu) == 0xFF800800u;  // valid, 8 MB; the high bits follow the address width
-}
-
 uint32_t ThreadOf(const sim::MachineDescription& machine, uint32_t apicId) {
   for (const sim::ProcessorDescription& p : machine.processors)
     if (p.apicId == apicId) return p.thread;

@@ -30,13 +30,6 @@ std::optional<uint64_t> WrittenMsr(const sim::ProcessorRecord& p, uint32_t msr);
 // ended with different values), with the values they ended with.
 std::map<uint32_t, std::set<uint64_t>> ReportedDisagreements(const OneBoot& boot);
 
-// Whether a disagreement the report lists is the flash window's MTRR pair
-// (base 0xFF800006, an 8-MB mask) that the end of PEI clears through each
-// core's first thread: the sim keeps MTRRs per thread, as QEMU does, so the
-// second threads keep the window in their own copy, and the pair ends with
-// the values 0 and the window's.
-bool IsFlashWindowPairKeptBySecondThreads(uint32_t msr, const std::set<uint64_t>& values);
-
 // The SMT thread within its core of the processor with this APIC ID.
 uint32_t ThreadOf(const sim::MachineDescription& machine, uint32_t apicId);
 

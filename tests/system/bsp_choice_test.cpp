@@ -90,7 +90,10 @@ TEST(BspChoice, TheLeastFeaturedProcessorEndsAsTheOnlyBsp) {
     if (c.switched) {
       // After the processors' set-up, and before the switch: the re-wake of
       // the former BSP still waits its INIT and start-up delays after it.
-      EXPECT_EQ(boot.statusCodes.back().value, kBspSelection);
+      // Only the SMM step, on the new BSP, reports after it.
+      ASSERT_GE(boot.statusCodes.size(), 2u);
+      EXPECT_EQ(boot.statusCodes[boot.statusCodes.size() - 2].value, kBspSelection);
+      EXPECT_EQ(boot.statusCodes.back().value, 0x11008u);
       ASSERT_EQ(CodesWithValue(boot, kApInit).size(), 1u);
       EXPECT_GE(selections[0].virtualTimeUs, CodesWithValue(boot, kApInit)[0].virtualTimeUs);
       EXPECT_GT(boot.virtualTimeUs, selections[0].virtualTimeUs);

@@ -55,7 +55,7 @@ TEST(CpuInfoHob, OneProcessorByteForByte) {
       "0400 7000 00000000"                          // GUID extension, 0x6C bytes rounded up to 8
       "b57c542e f840 3e4f 8af4 1952aad55a0c"        // the GUID
       "01 00 01"                                    // one processor, BSP 0, the fixed 1
-      "00000000 00000000 00000000 00000000"         // the SMRAM fields: not written here
+      "02000000 0000007f 00000000 00008000"         // SMRAM: kind 2, at 0x7F000000, high 0, 8 MB
       "4000"                                        // the fixed 0x40
       "ffe3ba1f fffbebbf 00000000 00000000 01000000 00081028 01000000 00000000"  // common words
       "01 00 a7060200"                              // present; signature

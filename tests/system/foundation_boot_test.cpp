@@ -38,6 +38,7 @@ constexpr Code kVariablesMissing{0x80000002, 0x03038009, 2};
 constexpr Code kPoolFailed{0x80000002, 0x03038009, 3};
 constexpr Code kHobFailed{0x80000002, 0x03038009, 4};
 constexpr Code kPrivatePpiMissing{0x80000002, 0x03038009, 5};  // found missing at End of PEI
+constexpr Code kSmmInit{0x00000001, 0x00011008, 0};
 
 sim::BootRecord BootOnce(const sim::MachineDescription& machine, uint32_t bootMode) {
   sim::BootOptions options;
@@ -92,9 +93,9 @@ TEST_P(EveryPreset, BootsCleanlyWithTheFoundationSequence) {
   // Every preset's flash holds the update for its processors, but for the
   // variant that shows a missing one.
   if (GetParam().find("-no-update") == std::string::npos)
-    EXPECT_EQ(Codes(boot), (std::vector<Code>{kInitBegin, kApInit}));
+    EXPECT_EQ(Codes(boot), (std::vector<Code>{kInitBegin, kApInit, kSmmInit}));
   else
-    EXPECT_EQ(Codes(boot), (std::vector<Code>{kInitBegin, kNoMicrocode, kApInit}));
+    EXPECT_EQ(Codes(boot), (std::vector<Code>{kInitBegin, kNoMicrocode, kApInit, kSmmInit}));
   // The module creates no HOB of its own yet: the list is as the foundation built it.
   auto shapes = HobShapes(boot);
   ASSERT_FALSE(shapes.empty());
@@ -109,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Presets, EveryPreset, ::testing::ValuesIn(testing_suppo
 TEST(S3Resume, WithTheResumeVariableReportsNoError) {
   sim::BootRecord boot = BootOnce(WithJson(R"("variables": {"CpuS3Resume": "0x00345000"})"), 0x11);
   EXPECT_TRUE(boot.Clean()) << boot.diagnosis;
-  EXPECT_EQ(Codes(boot), (std::vector<Code>{kInitBegin, kApInit}));
+  EXPECT_EQ(Codes(boot), (std::vector<Code>{kInitBegin, kApInit, kSmmInit}));
   EXPECT_TRUE(Called(boot, "GetVariable", "CpuS3Resume"));
   // The halting exception table: 19 stubs, the table block and its descriptor.
   std::vector<uint32_t> sizes;
@@ -121,7 +122,7 @@ TEST(S3Resume, WithTheResumeVariableReportsNoError) {
 TEST(S3Resume, WithoutTheResumeVariableReportsItAndGoesOn) {
   sim::BootRecord boot = BootOnce(WithJson(""), 0x11);
   EXPECT_TRUE(boot.Clean()) << boot.diagnosis;
-  EXPECT_EQ(Codes(boot), (std::vector<Code>{kInitBegin, kS3DataMissing, kApInit}));
+  EXPECT_EQ(Codes(boot), (std::vector<Code>{kInitBegin, kS3DataMissing, kApInit, kSmmInit}));
 }
 
 TEST(S3Resume, ANormalBootNeverAsksForTheResumeVariable) {
@@ -161,25 +162,28 @@ INSTANTIATE_TEST_SUITE_P(
     Foundation, ServiceFailures,
     ::testing::Values(
         FailureCase{"NoVariablePpi", R"([{"service": "LocatePpi", "ppi": "variable", "status": "0x8000000e"}])", 0,
-                    {kInitBegin, kVariablesMissing, kApInit}},
+                    {kInitBegin, kVariablesMissing, kApInit, kSmmInit}},
         FailureCase{"NoVariablePpiOnS3", R"([{"service": "LocatePpi", "ppi": "variable", "status": "0x8000000e"}])",
-                    0x11, {kInitBegin, kVariablesMissing, kS3DataMissing, kApInit}},
+                    0x11, {kInitBegin, kVariablesMissing, kS3DataMissing, kApInit, kSmmInit}},
         FailureCase{"NoStallPpi", R"([{"service": "LocatePpi", "ppi": "stall", "status": "0x8000000e"}])", 0,
-                    {kInitBegin, kStallMissing, kApInit}},
+                    {kInitBegin, kStallMissing, kApInit, kSmmInit}},
         // The policy, the "Setup" copy, then the feature words and the
         // private PPI: each is reported and the boot goes on without it.
+        // (The SMM step asks for pool only to relocate, on an S3 resume
+        // with resume data.)
         FailureCase{"PoolExhausted", R"([{"service": "AllocatePool"}])", 0,
-                    {kInitBegin, kPoolFailed, kApInit, kPoolFailed, kPoolFailed, kPrivatePpiMissing}},
+                    {kInitBegin, kPoolFailed, kApInit, kPoolFailed, kSmmInit, kPoolFailed, kPrivatePpiMissing}},
         FailureCase{"PoolExhaustedOnS3", R"([{"service": "AllocatePool"}])", 0x11,
-                    {kInitBegin, kS3DataMissing, kPoolFailed, kPoolFailed, kApInit, kPoolFailed, kPoolFailed,
+                    {kInitBegin, kS3DataMissing, kPoolFailed, kPoolFailed, kApInit, kPoolFailed, kSmmInit, kPoolFailed,
                      kPrivatePpiMissing}},
-        // The power-management HOB, the CPU HOB, then CPU_INFO_HOB.
+        // The power-management HOB, the CPU HOB, CPU_INFO_HOB, then
+        // CPU_SMM_BASES_HOB.
         FailureCase{"NoHobCanBeCreated", R"([{"service": "CreateHob"}])", 0,
-                    {kInitBegin, kHobFailed, kHobFailed, kApInit, kHobFailed}},
+                    {kInitBegin, kHobFailed, kHobFailed, kApInit, kHobFailed, kSmmInit, kHobFailed}},
         FailureCase{"EveryVariableReadFails", R"([{"service": "GetVariable", "status": "0x80000007"}])", 0x11,
-                    {kInitBegin, kS3DataMissing, kApInit}},
-        FailureCase{"BootModeUnreadable", R"([{"service": "GetBootMode"}])", 0x11, {kInitBegin, kApInit}},
-        FailureCase{"NotificationRefused", R"([{"service": "NotifyPpi"}])", 0, {kInitBegin, kApInit}}),
+                    {kInitBegin, kS3DataMissing, kApInit, kSmmInit}},
+        FailureCase{"BootModeUnreadable", R"([{"service": "GetBootMode"}])", 0x11, {kInitBegin, kApInit, kSmmInit}},
+        FailureCase{"NotificationRefused", R"([{"service": "NotifyPpi"}])", 0, {kInitBegin, kApInit, kSmmInit}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BootSequence, RunsEveryRequestedBootWithCmosCarriedAcross) {

@@ -87,10 +87,9 @@ class MtrrPlanOnEveryPreset : public testing::TestWithParam<std::string> {};
 // After a boot every processor holds the plan, MTRRs and caches on, and its
 // MTRRs give the map the plan is for: write-back up to the memory top but
 // for the legacy hole, the rest uncacheable. The flash window the plan adds
-// in its highest pair is taken out again at the end of PEI, by each core's
-// first thread; the sim keeps MTRRs per thread, as QEMU does, so a second
-// thread still holds the window in its own copy. An S3 resume with a saved
-// table writes that table instead (the presets' are empty).
+// in its highest pair is taken out again at the end of PEI by each core's
+// first thread, for both threads: they share the core's MTRRs. An S3 resume
+// with a saved table writes that table instead (the presets' are empty).
 TEST_P(MtrrPlanOnEveryPreset, EveryProcessorHoldsThePlanAndMapsMemoryAsPlanned) {
   const sim::MachineDescription machine = sim::LoadPreset(GetParam());
   const MTRR_SETTINGS_TABLE plan = PlanOf(machine);
@@ -106,8 +105,7 @@ TEST_P(MtrrPlanOnEveryPreset, EveryProcessorHoldsThePlanAndMapsMemoryAsPlanned) 
   size_t planned = 0;
   for (const sim::ProcessorRecord& p : boot.processors) {
     SCOPED_TRACE("APIC ID " + std::to_string(p.apicId));
-    const bool windowCleared = testing_support::ThreadOf(machine, p.apicId) == 0 &&
-                               !(machine.bootMode == 0x11 && machine.cpuS3Resume.value_or(0) != 0);
+    const bool windowCleared = !(machine.bootMode == 0x11 && machine.cpuS3Resume.value_or(0) != 0);
     planned = 0;
     bool windowPlanned = false;
     for (const MTRR_SETTING& entry : plan.Entries) {
@@ -134,8 +132,8 @@ INSTANTIATE_TEST_SUITE_P(MtrrBoot, MtrrPlanOnEveryPreset, testing::ValuesIn(test
 
 // Machines whose plan differs: another pair count, another SMRAM base, a
 // flash window left out because earlier firmware still holds the highest
-// pair's mask. The map is what the plan's ranges give, the flash window
-// taken out at the end of PEI by each core's first thread.
+// pair's mask. The map is what the plan's ranges give on every thread, the
+// flash window (where the plan has it) taken out at the end of PEI.
 TEST(MtrrBoot, TheMapFollowsThePlanOnOtherMachines) {
   struct Case {
     const char* name;
@@ -156,22 +154,23 @@ TEST(MtrrBoot, TheMapFollowsThePlanOnOtherMachines) {
     ASSERT_TRUE(boot.Clean()) << boot.diagnosis;
     const std::vector<MemoryRange> withoutWindow = {
         {0, 0xA0000, WB}, {0xA0000, 0x100000, UC}, {0x100000, c.top, WB}, {c.top, 1ull << 36, UC}};
-    const std::vector<MemoryRange> withWindow = {{0, 0xA0000, WB},          {0xA0000, 0x100000, UC},
-                                                 {0x100000, c.top, WB},     {c.top, 0xFF800000, UC},
-                                                 {0xFF800000, 0x100000000, WB}, {0x100000000, 1ull << 36, UC}};
-    for (const sim::ProcessorRecord& p : boot.processors) {
-      const bool firstThread = testing_support::ThreadOf(machine, p.apicId) == 0;
-      EXPECT_EQ(p.memoryMap, c.flashWriteBack && !firstThread ? withWindow : withoutWindow) << p.apicId;
-    }
+    for (const sim::ProcessorRecord& p : boot.processors) EXPECT_EQ(p.memoryMap, withoutWindow) << p.apicId;
+    // Whether the plan had the window: its base written on every processor.
+    std::set<uint32_t> wroteWindow;
+    for (const CacheEvent& e : boot.cacheEvents)
+      if (e.kind == CacheEvent::Kind::Msr && IsTableMtrr(e.msr) && e.value == 0xFF800006u) wroteWindow.insert(e.apicId);
+    EXPECT_EQ(wroteWindow.size(), c.flashWriteBack ? boot.processors.size() : 0u);
   }
 }
 
 // The barriers, from the recorded order of the changes, in both MTRR
 // windows of a boot (the entry's plan, and the end of PEI taking the flash
 // window out): no processor writes an MTRR of the table before every
-// processor has disabled its caches, and none turns MTRRs or caches on again
-// before every processor has written its table and its prefetchers. Racy
-// timing makes a missing barrier show.
+// processor has disabled its caches and every core's first thread has
+// turned the MTRRs its sibling shares off, and none turns MTRRs or caches on
+// again before every processor has written its table and its prefetchers
+// (a sibling still writing the table its first thread already turned back
+// on). Racy timing makes a missing barrier show.
 TEST(MtrrBoot, NoProcessorOvertakesTheOthersInTheMtrrWindow) {
   struct Window {
     uint64_t lastDisable = 0, firstTableWrite = ~0ull, lastTableOrPrefetchWrite = 0, firstEnable = ~0ull;
@@ -205,6 +204,9 @@ TEST(MtrrBoot, NoProcessorOvertakesTheOthersInTheMtrrWindow) {
         w.lastTableOrPrefetchWrite = std::max(w.lastTableOrPrefetchWrite, e.sequence);
       } else if (e.kind == CacheEvent::Kind::Msr && e.msr == 0x2FF && e.value == 0xC00) {
         w.firstEnable = std::min(w.firstEnable, e.sequence);
+      } else if (e.kind == CacheEvent::Kind::Msr && e.msr == 0x2FF && (e.value & 0x800) == 0) {
+        // A core's first thread turns its MTRRs off for both threads.
+        w.lastDisable = std::max(w.lastDisable, e.sequence);
       }
     }
     for (size_t i = 0; i < windows.size(); ++i) {

@@ -176,9 +176,8 @@ TEST(SavedMtrrTable, WithoutOneTheFlashWindowIsRemoved) {
     ApplyFinalMtrrs(run.services, run.context, 0, 0);
     EXPECT_EQ(platform.Pei().StatusCodes().size(), codesBefore);
     for (auto& cpu : platform.Processors()) {
-      // Cleared by the core's first thread: the second sees its own pair kept.
-      const bool firstThread = cpu->described.thread == 0;
-      EXPECT_EQ(platform.Msrs().Peek(cpu->index, 0x212), firstThread ? 0u : 0xFF800006u) << cpu->index;
+      // Cleared by the core's first thread, for its sibling too.
+      EXPECT_EQ(platform.Msrs().Peek(cpu->index, 0x212), 0u) << cpu->index;
       EXPECT_EQ(platform.Msrs().Peek(cpu->index, 0x200), 0x6u);
       EXPECT_EQ(platform.Msrs().Peek(cpu->index, 0x2FF), 0xC00u);
     }

@@ -168,15 +168,10 @@ TEST_P(ThreadInitOnEveryPreset, EveryProcessorEndsWithTheRegistersItsMachineAndP
       }
     }
 
-    // The processors agree on every register they wrote (and the flash
-    // window's pair on SMT machines, see IsFlashWindowPairKeptBySecondThreads);
-    // the APIC base differs only by the BSP flag that one of them holds, which
-    // the report does not count.
-    auto disagreements = testing_support::ReportedDisagreements(run);
-    std::erase_if(disagreements, [](const auto& d) {
-      return testing_support::IsFlashWindowPairKeptBySecondThreads(d.first, d.second);
-    });
-    EXPECT_EQ(disagreements, (std::map<uint32_t, std::set<uint64_t>>{}));
+    // The processors agree on every register they wrote, the MTRRs with the
+    // flash window removed among them; the APIC base differs only by the BSP
+    // flag that one of them holds, which the report does not count.
+    EXPECT_EQ(testing_support::ReportedDisagreements(run), (std::map<uint32_t, std::set<uint64_t>>{}));
     for (const sim::ProcessorRecord& p : boot.processors) {
       if (!p.msrsWritten.count(0x1B)) continue;
       const uint64_t apicBase = p.msrsWritten.at(0x1B);

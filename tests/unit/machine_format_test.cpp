@@ -244,6 +244,17 @@ INSTANTIATE_TEST_SUITE_P(
                 "variables.Setup.bytes"},
         BadCase{"SizeTooLarge", Machine(R"("variables": {"Setup": {"size": "0x10001"}})"), "variables.Setup.size"},
         BadCase{"ResumeVariableNotNumber", Machine(R"("variables": {"CpuS3Resume": "here"})"), "variables.CpuS3Resume"},
+        // The saved state of an S3 resume.
+        BadCase{"S3UnknownField", Machine(R"("s3Resume": {"address": 0})"), "s3Resume"},
+        BadCase{"S3TableBytesNotHex", Machine(R"("s3Resume": {"tableBytes": "0g"})"), "s3Resume.tableBytes"},
+        BadCase{"S3VariableNotBoolean", Machine(R"("s3Resume": {"variable": 0})"), "s3Resume.variable"},
+        BadCase{"S3SavedTableRunsPastLowMemory", Machine(R"("s3Resume": {"tableAddress": "0x9ff00"})"),
+                "s3Resume.tableAddress"},
+        BadCase{"S3TableWhereNothingBacksIt", Machine(R"("s3Resume": {"tableAddress": "0x345000", "tableBytes": "00"})"),
+                "s3Resume.tableAddress"},
+        BadCase{"AnswersSmiNotBoolean",
+                Machine(R"("topology": {"coresPerPackage": 2}, "processorOverrides": [{"apicId": 1, "answersSmi": 1}])"),
+                "processorOverrides[0].answersSmi"},
         // Service failures.
         BadCase{"UnknownService", Machine(R"("serviceFailures": [{"service": "AllocateMemory"}])"),
                 "serviceFailures[0].service"},

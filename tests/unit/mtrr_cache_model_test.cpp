@@ -2,6 +2,7 @@
 // type every address gets from a processor's MTRRs.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -114,4 +115,62 @@ TEST(MtrrCacheModel, AMachineMayGiveAnotherVariablePairCount) {
   for (const char* bad : {R"("variableMtrrs": 0)", R"("variableMtrrs": 33)", R"("noEvictModeAtReset": [7])",
                           R"("noEvictModeAtReset": 0)"})
     EXPECT_THROW(OneProcessorMachine("0x206a7", bad), sim::MachineFormatError) << bad;
+}
+
+// The MTRRs are one per core on every family: a write by either thread is
+// its sibling's register too, and the next core keeps its own. The PAT and
+// CR0 stay each thread's, and so does the capability register MSR 0xFE.
+TEST(MtrrCacheModel, TheMtrrsAreTheCoresAndThePatAndCr0EachThreads) {
+  struct Case {
+    uint32_t msr;
+    uint64_t value;
+    bool shared;  // by the two threads of a core
+  };
+  const Case cases[] = {
+      {0x200, 0x80000006, true}, {0x213, 0xFF0000800, true}, {0x250, 0x0606060606060606, true},
+      {0x26F, 0x0505050505050505, true}, {0x2FF, 0xC06, true}, {0x277, 0x0007040600070407, false},
+  };
+  for (uint32_t family : sim::KnownFamilies()) {
+    SCOPED_TRACE(sim::HexString(family));
+    const auto machine = OneProcessorMachine(sim::HexString(family | 1), R"("topology": {"threadsPerCore": 2, "coresPerPackage": 2})");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(sim::HexString(c.msr));
+      RunOnBootProcessor(machine, [&](sim::Platform& platform) {
+        const uint64_t reset = platform.Msrs().Peek(0, c.msr).value_or(0);
+        // Written by the second thread of the first core (processor 1).
+        EXPECT_TRUE(platform.Caches().MsrWrite(*platform.Processors()[1], c.msr, c.value));
+        EXPECT_EQ(platform.Msrs().Peek(1, c.msr), c.value);
+        EXPECT_EQ(ReadMsr64(c.msr), c.shared ? c.value : reset) << "read on its first thread";
+        EXPECT_EQ(platform.Msrs().Peek(2, c.msr), reset) << "the next core";
+        EXPECT_TRUE(platform.Msrs().Faults().empty());
+      });
+    }
+    RunOnBootProcessor(machine, [&](sim::Platform& platform) {
+      EXPECT_EQ(platform.Msrs().Peek(1, 0xFE), platform.Msrs().Peek(0, 0xFE));
+      EXPECT_EQ(machine.msrs.at(0xFE).scope, sim::MsrScope::Thread);
+      // Caches off on the first thread: its sibling's CR0 stays as it was.
+      const uint32_t sibling = platform.Processors()[1]->cr0;
+      WriteCr0((ReadCr0() | 0x40000000u) & ~0x20000000u);
+      EXPECT_EQ(platform.Processors()[1]->cr0, sibling);
+    });
+  }
+}
+
+// The memory map of a thread is its core's MTRRs': the sibling of the
+// thread that wrote them has the same, the next core still its reset map.
+TEST(MtrrCacheModel, ASiblingMapsMemoryAsItsCoresMtrrsSay) {
+  RunOnBootProcessor(OneProcessorMachine("0x206a7", R"("topology": {"threadsPerCore": 2, "coresPerPackage": 2})"),
+                     [&](sim::Platform& platform) {
+                       WriteMsr64(0x200, 0x6);
+                       WriteMsr64(0x201, 0xF80000800);
+                       WriteMsr64(0x2FF, 0x800);
+                       const std::vector<MemoryRange> map = {{0, 0x80000000, WB}, {0x80000000, 1ull << 36, UC}};
+                       EXPECT_EQ(platform.Caches().EffectiveMap(0), map);
+                       EXPECT_EQ(platform.Caches().EffectiveMap(1), map);
+                       EXPECT_EQ(platform.Caches().EffectiveMap(2), (std::vector<MemoryRange>{{0, 1ull << 36, UC}}));
+                       // The record keeps who wrote: the first thread, not its sibling.
+                       std::set<uint32_t> writers;
+                       for (const sim::CacheEvent& e : platform.Caches().Events()) writers.insert(e.cpu);
+                       EXPECT_EQ(writers, std::set<uint32_t>{0});
+                     });
 }

@@ -10,10 +10,8 @@
 #include "core/processor_report.h"
 #include "core/processor_verdict.h"
 #include "core/report_line.h"
+#include "core/smm_entry_points.h"
 #include "core/smm_save_state.h"
-
-extern "C" const UINT8 SmiCollectorEntryStart[];
-extern "C" const UINT8 SmiCollectorEntryEnd[];
 
 namespace {
 
@@ -37,10 +35,14 @@ constexpr UINT32 kRsmSettleMs = 2;
 
 UINT32 gAnswered = 0;            // lines written
 const char* gRoundName = "smi";  // the report line's source field
-bool gFirstRound = true;
-// What the first round found at each place of the MADT, for the second.
+enum class Round { Self, First, Again };
+Round gRound = Round::First;
+// What each round found at each place of the MADT: the second round is
+// compared with the first, and both show whether the AP is parked.
 UINT32 gCurrentPlace = 0;
 InterruptedContext gFirstRoundContext[kMaxAcpiProcessors];
+InterruptedContext gSecondRoundContext[kMaxAcpiProcessors];
+bool gAnsweredBoth[kMaxAcpiProcessors];
 
 // An AP idle in the module's loop, interrupted twice: the control
 // registers, SMBASE and the save-state revision the same, the interrupt
@@ -77,16 +79,19 @@ bool WaitForAnswer(UINT32 before, UINT32 ms) {
 }
 
 void SendSmi(UINT32 apic, UINT8 apicId) {
+  MarkHaltRestartWords();
   while ((cpu::MmioRead32(apic + kIcrLow) & kIcrDeliveryPending) != 0) __asm__ __volatile__("pause");
   cpu::MmioWrite32(apic + kIcrHigh, static_cast<UINT32>(apicId) << 24);
   cpu::MmioWrite32(apic + kIcrLow, kIcrSmiPhysical);
 }
 
+UINT32 LocalApicPage() { return static_cast<UINT32>(cpu::ReadMsr(kApicBaseMsr)) & 0xFFFFF000u; }
+
 // One SMI to each processor but this one, one after another.
-void CollectionRound(const AcpiProcessorList& processors, UINT8 self, const char* roundName, bool first) {
+void CollectionRound(const AcpiProcessorList& processors, UINT8 self, const char* roundName, Round round) {
   gRoundName = roundName;
-  gFirstRound = first;
-  UINT32 apic = static_cast<UINT32>(cpu::ReadMsr(kApicBaseMsr)) & 0xFFFFF000u;
+  gRound = round;
+  UINT32 apic = LocalApicPage();
   for (UINT32 i = 0; i < processors.Count; ++i) {
     UINT8 id = processors.ApicIds[i];
     if (id == self) continue;
@@ -99,13 +104,45 @@ void CollectionRound(const AcpiProcessorList& processors, UINT8 self, const char
       // It may still enter SMM late and use the save state: stop here.
       return;
     }
+    if (round == Round::Again) gAnsweredBoth[i] = true;
     WaitForAnswer(before + 1, kRsmSettleMs);
+  }
+}
+
+// The processor running the core sends itself an SMI, which it takes at
+// once: where it enters SMM and the SMBASE its save state holds.
+void SelfSmi(UINT8 self) {
+  gRoundName = "self";
+  gRound = Round::Self;
+  UINT32 before = AnsweredCount();
+  SendSmi(LocalApicPage(), self);
+  if (!WaitForAnswer(before, kAnswerTimeoutMs)) {
+    ReportLine("smi-timeout").Text("round", "self").Hex("apic", self, 2);
+    RecordFailure("bsp-did-not-take-its-own-smi");
+  }
+}
+
+// Parked, as the module's End-of-PEI callback leaves every AP: halted with
+// interrupts off. A halted processor that takes an SMI saves the address
+// after its HLT instruction (QEMU does not set the auto-halt-restart word,
+// so that word cannot tell) and does not move between the two rounds.
+void ReportParkedState(const AcpiProcessorList& processors, UINT8 self) {
+  for (UINT32 i = 0; i < processors.Count; ++i) {
+    if (processors.ApicIds[i] == self || !gAnsweredBoth[i]) continue;
+    const InterruptedContext& first = gFirstRoundContext[i];
+    const InterruptedContext& again = gSecondRoundContext[i];
+    const bool halted = first.AfterHlt && again.AfterHlt && first.Eip == again.Eip;
+    const bool interrupts = ((first.Eflags | again.Eflags) & kEflagsInterrupt) != 0;
+    ReportLine("ap-parked")
+        .Hex("apic", processors.ApicIds[i], 2)
+        .Text("halted", halted ? "yes" : "no")
+        .Text("interrupts", interrupts ? "on" : "off");
   }
 }
 
 }  // namespace
 
-void CollectApplicationProcessorRegisters() {
+void CollectProcessorsInSmm(UINT32 smramBase) {
   AcpiProcessorList processors = {};
   const char* problem = ReadAcpiProcessorList(&processors);
   if (problem != nullptr) {
@@ -117,9 +154,7 @@ void CollectApplicationProcessorRegisters() {
     ReportLine line("acpi-processors");
     line.Hex("count", processors.Count).Bytes("apic-ids", processors.ApicIds, processors.Count);
   }
-  UINT32 length = static_cast<UINT32>(SmiCollectorEntryEnd - SmiCollectorEntryStart);
-  volatile UINT8* entry = Physical<UINT8>(kDefaultSmbase + kSmmEntryOffset);
-  for (UINT32 i = 0; i < length; ++i) entry[i] = SmiCollectorEntryStart[i];
+  PlaceCollectorEntries(smramBase);
 
   bool selfListed = false;
   for (UINT32 i = 0; i < processors.Count; ++i) selfListed = selfListed || processors.ApicIds[i] == self;
@@ -128,29 +163,48 @@ void CollectApplicationProcessorRegisters() {
         .Hex("expected", FwCfgCpuCount());
     RecordFailure("processor-list-wrong");
   }
+  SelfSmi(self);
   UINT32 before = AnsweredCount();
-  CollectionRound(processors, self, "smi", true);
+  CollectionRound(processors, self, "smi", Round::First);
   if (BootHasFailed() && AnsweredCount() - before != processors.Count - 1) return;
-  CollectionRound(processors, self, "smi-again", false);
+  CollectionRound(processors, self, "smi-again", Round::Again);
+  ReportParkedState(processors, self);
 }
 
-void SmiCollectorMain() {
+void SmiCollectorMain(UINT32 entrySmbase) {
   // The interrupted code's IDT may be anything; a fault here must be reported.
   ReloadCoreDescriptorTables();
-  const UINT32 smbase = kDefaultSmbase;
+  // The save state of the SMBASE whose entry this processor came through:
+  // the processor's own.
+  const UINT32 smbase = entrySmbase;
+  const UINT32 revision = *Physical<UINT32>(smbase + kSaveStateRevision);
+  const SaveStateLayout& layout = SaveStateLayoutOf(revision);
   InterruptedContext context = {
-      *Physical<UINT32>(smbase + kSaveStateCr0),    *Physical<UINT32>(smbase + kSaveStateCr4),
-      *Physical<UINT32>(smbase + kSaveStateEflags), *Physical<UINT32>(smbase + kSaveStateEip),
-      *Physical<UINT32>(smbase + kSaveStateEsp),    *Physical<UINT32>(smbase + kSaveStateSmbase),
-      *Physical<UINT32>(smbase + kSaveStateRevision)};
-  ReportInterruptedProcessor(gRoundName, context);
-  if (gFirstRound) {
-    gFirstRoundContext[gCurrentPlace] = context;
-    JudgeThisProcessor(&context);
-  } else if (!SameIdleState(gFirstRoundContext[gCurrentPlace], context)) {
-    ReportLine("check-failed").Hex("apic", cpu::Cpuid(1).Ebx >> 24, 2).Text("what", "same-in-both-smi-rounds")
-        .Hex("value", context.Esp).Hex("expected", gFirstRoundContext[gCurrentPlace].Esp);
-    RecordFailure("application-processor-changed-between-smi-rounds");
+      *Physical<UINT32>(smbase + layout.Cr0),    *Physical<UINT32>(smbase + layout.Cr4),
+      *Physical<UINT32>(smbase + layout.Eflags), *Physical<UINT32>(smbase + layout.Eip),
+      *Physical<UINT32>(smbase + layout.Esp),    *Physical<UINT32>(smbase + layout.Smbase),
+      revision, entrySmbase, *Physical<UINT16>(smbase + layout.HaltRestart), false};
+  constexpr UINT8 kHlt = 0xF4;
+  context.AfterHlt = context.Eip != 0 && *Physical<UINT8>(context.Eip - 1) == kHlt;
+  if (gRound == Round::Self) {
+    ReportLine("smm-self")
+        .Hex("apic", cpu::Cpuid(1).Ebx >> 24, 2)
+        .Hex("smm-entry", context.EntrySmbase)
+        .Hex("smbase", context.Smbase)
+        .Hex("smm-revision", context.Revision);
+  } else {
+    ReportInterruptedProcessor(gRoundName, context);
+    if (gRound == Round::First) {
+      gFirstRoundContext[gCurrentPlace] = context;
+      JudgeThisProcessor(&context);
+    } else {
+      gSecondRoundContext[gCurrentPlace] = context;
+      if (!SameIdleState(gFirstRoundContext[gCurrentPlace], context)) {
+        ReportLine("check-failed").Hex("apic", cpu::Cpuid(1).Ebx >> 24, 2).Text("what", "same-in-both-smi-rounds")
+            .Hex("value", context.Esp).Hex("expected", gFirstRoundContext[gCurrentPlace].Esp);
+        RecordFailure("application-processor-changed-between-smi-rounds");
+      }
+    }
   }
   __atomic_add_fetch(&gAnswered, 1, __ATOMIC_RELEASE);
 }

@@ -15,12 +15,14 @@ void RecordFailure(const char* reason) {
 
 bool BootHasFailed() { return gFailure != nullptr; }
 
+void EndReport() {
+  ReportLine line("end");
+  line.Text("result", gFailure == nullptr ? "pass" : "fail");
+  line.Text("reason", gFailure == nullptr ? "none" : gFailure);
+}
+
 void FinishBoot() {
-  {
-    ReportLine line("end");
-    line.Text("result", gFailure == nullptr ? "pass" : "fail");
-    line.Text("reason", gFailure == nullptr ? "none" : gFailure);
-  }
+  EndReport();
   cpu::Out8(kDebugExitPort, gFailure == nullptr ? kDebugExitPass : kDebugExitFail);
   // Without the exit device QEMU goes on running: stop here.
   ReportNote("isa-debug-exit is missing (-device isa-debug-exit,iobase=0xf4,iosize=0x04); halted");

@@ -13,7 +13,9 @@ constexpr UINT8 kDebugExitFail = 0x11;
 void RecordFailure(const char* reason);
 bool BootHasFailed();
 
-// Writes "@procinit end result=pass|fail reason=..." and leaves QEMU.
+// Writes "@procinit end result=pass|fail reason=...": the report's last line.
+void EndReport();
+// Writes the end line and leaves QEMU.
 [[noreturn]] void FinishBoot();
 // For faults after which nothing can go on: records the reason and finishes.
 [[noreturn]] void AbortBoot(const char* reason);

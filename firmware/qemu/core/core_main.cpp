@@ -15,6 +15,7 @@
 #include "core/firmware_volume.h"
 #include "core/fw_cfg.h"
 #include "core/hob_report.h"
+#include "core/linux_loader.h"
 #include "core/low_memory_guard.h"
 #include "core/module_dispatch.h"
 #include "core/platform_reset_self_test.h"
@@ -28,6 +29,8 @@
 #include "core/report_line.h"
 #include "core/serial_port.h"
 #include "core/services_table.h"
+#include "core/smm_bases_hob.h"
+#include "core/smram_seed.h"
 #include "core/spoil_self_test.h"
 #include "core/stall_ppi.h"
 #include "core/variable_store.h"
@@ -48,6 +51,7 @@ constexpr UINT32 kSmramSize = 0x00800000;
 // Permanent memory for the PEI phase: the 16 MB right below SMRAM.
 constexpr UINT32 kPeiMemorySize = 0x01000000;
 
+constexpr UINT32 kBootOnS3Resume = 0x11;
 constexpr UINT32 kMaxVariableStore = 0x10000;
 UINT8 gVariableStoreCopy[kMaxVariableStore];
 
@@ -95,6 +99,24 @@ void ReportInstalledPpis() {
   }
 }
 
+// With a kernel from QEMU a boot that passed ends in the kernel instead of
+// QEMU's exit; a failed boot never hands the machine on.
+void BootLinuxIfGiven(UINT32 smramBase) {
+  if (!LinuxKernelGiven()) return;
+  if (BootHasFailed()) {
+    ReportNote("the boot failed: the kernel is not started");
+    return;
+  }
+  LinuxHandoff handoff;
+  const char* problem = PrepareLinuxHandoff(smramBase, kSmramSize, kPeiMemorySize, &handoff);
+  if (problem != nullptr) {
+    RecordFailure(problem);
+    return;
+  }
+  EndReport();
+  JumpToLinux(handoff.Staging, handoff.Destination, handoff.Length, handoff.Entry, handoff.BootParams);
+}
+
 }  // namespace
 
 extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
@@ -129,6 +151,7 @@ extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
   const char* chipsetProblem = ProgramChipset(smramRegister);
   if (chipsetProblem != nullptr) AbortBoot(chipsetProblem);
 
+  NoteS3Resume(bootMode == kBootOnS3Resume);
   PeiMemoryInit(smramBase - kPeiMemorySize, smramBase, bootMode);
   const EFI_PEI_SERVICES** services = PeiServicesPointer();
   SetPeiServicesBelowIdt(services);
@@ -143,6 +166,7 @@ extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
   RunBspSwitchTest(services);
   SetApicModeAtDispatchIfRequested();
   FillBorrowedLowMemory();
+  SeedSmram(smramBase);
   SeedBootProcessorRegisters();
   DispatchVolume(kModuleVolumeBase, services);
   // From here on the core runs on whichever processor the module left as
@@ -158,11 +182,14 @@ extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
   ReportLine("stall").Hex("calls", StallCallCount()).Hex("microseconds", StallMicroseconds(), 16);
   ReportInstalledPpis();
   ReportHobList();
+  ReportSmmBasesHob();
+  ReportSmramAfterModule(smramBase);
   // The memory first: the collector and the SMM save state take 0x38000 and
   // 0x3FE00 up, inside what the module borrows.
   ReportBorrowedLowMemory();
   ReportThisProcessor("bsp");
   JudgeThisProcessor(nullptr);
-  CollectApplicationProcessorRegisters();
+  CollectProcessorsInSmm(smramBase);
+  BootLinuxIfGiven(smramBase);
   FinishBoot();
 }

@@ -87,6 +87,21 @@ inline DescriptorTableRegister StoreIdt() {
 inline UINT32 MmioRead32(UINT32 address) { return *reinterpret_cast<volatile UINT32*>(address); }
 inline void MmioWrite32(UINT32 address, UINT32 value) { *reinterpret_cast<volatile UINT32*>(address) = value; }
 
+// Large regions are filled and scanned with string instructions, which
+// QEMU's TCG runs far faster than a loop of single accesses.
+inline void FillDwords(UINT32 address, UINT32 count, UINT32 value) {
+  __asm__ __volatile__("cld; rep stosl" : "+D"(address), "+c"(count) : "a"(value) : "memory", "cc");
+}
+// The index of the first dword from address that is not value, or count.
+inline UINT32 FirstDwordOtherThan(UINT32 address, UINT32 count, UINT32 value) {
+  if (count == 0) return 0;
+  UINT32 left = count;
+  __asm__ __volatile__("cld; repe scasl" : "+D"(address), "+c"(left) : "a"(value) : "memory", "cc");
+  // repe stops one dword past the first difference, or at the end.
+  const bool differs = *reinterpret_cast<volatile UINT32*>(address - 4) != value;
+  return differs ? count - left - 1 : count;
+}
+
 [[noreturn]] inline void HaltForever() {
   for (;;) __asm__ __volatile__("cli; hlt");
 }

@@ -6,7 +6,12 @@ namespace {
 
 constexpr UINT16 kSelectorPort = 0x510;
 constexpr UINT16 kDataPort = 0x511;
+constexpr UINT16 kDmaAddressHigh = 0x514;  // big-endian halves; the low one starts the transfer
+constexpr UINT16 kDmaAddressLow = 0x518;
 constexpr UINT16 kSignature = 0x0000;
+constexpr UINT16 kFeatures = 0x0001;
+constexpr UINT32 kFeatureDma = 1u << 1;
+constexpr UINT32 kDmaError = 0x01, kDmaRead = 0x02, kDmaSelect = 0x08;
 constexpr UINT16 kRamSize = 0x0003;
 constexpr UINT16 kCpuCount = 0x0005;
 constexpr UINT16 kFileDirectory = 0x0019;
@@ -27,7 +32,50 @@ UINT64 ReadLittleEndian(UINT32 bytes) {
   return v;
 }
 
+UINT32 BigEndian32(UINT32 v) { return __builtin_bswap32(v); }
+
+// The DMA interface's request: control, length and address, all big-endian.
+struct __attribute__((packed)) DmaAccess {
+  UINT32 Control;
+  UINT32 Length;
+  UINT64 Address;
+};
+
+bool DmaOffered() {
+  Select(kFeatures);
+  return (ReadLittleEndian(4) & kFeatureDma) != 0;
+}
+
+bool DmaRead(UINT16 key, void* buffer, UINT32 length) {
+  volatile DmaAccess access = {BigEndian32((UINT32{key} << 16) | kDmaSelect | kDmaRead), BigEndian32(length),
+                               static_cast<UINT64>(BigEndian32(PointerToU32(buffer))) << 32};
+  cpu::Out32(kDmaAddressHigh, 0);
+  cpu::Out32(kDmaAddressLow, BigEndian32(PointerToU32(const_cast<DmaAccess*>(&access))));
+  // QEMU completes the transfer within the port write; the control word is
+  // then 0, or has the error bit.
+  __asm__ __volatile__("" : : : "memory");
+  return (BigEndian32(access.Control) & kDmaError) == 0;
+}
+
+void PortRead(void* buffer, UINT32 length) {
+  UINT32 address = PointerToU32(buffer);
+  __asm__ __volatile__("cld; rep insb" : "+D"(address), "+c"(length) : "d"(kDataPort) : "memory");
+}
+
 }  // namespace
+
+UINT32 FwCfgItem32(UINT16 key) {
+  if (!FwCfgPresent()) return 0;
+  Select(key);
+  return static_cast<UINT32>(ReadLittleEndian(4));
+}
+
+bool FwCfgReadItem(UINT16 key, void* buffer, UINT32 length) {
+  if (DmaOffered()) return DmaRead(key, buffer, length);
+  Select(key);
+  PortRead(buffer, length);
+  return true;
+}
 
 bool FwCfgPresent() {
   Select(kSignature);

@@ -27,7 +27,8 @@ constexpr UINT32 kFixedMtrrs[] = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A, 0x26
 // sim's description of this machine states it.
 constexpr UINT32 kOtherMsrs[] = {0x17,  kMsrApicBase, 0x2E,  0x35,  0x3A,  0x3E,  0x8B,  0xCE,  0xE2,
                                  0xE4,  kMsrMtrrCap,  0x13C, 0x178, 0x179, 0x17B, 0x194, 0x198, 0x199,
-                                 0x1A0, 0x1A4, 0x1AA, 0x1AC, 0x1AD, 0x1B0, 0x1F6, 0x1F8, 0x1F9,
+                                 0x1A0, 0x1A4, 0x1AA, 0x1AC, 0x1AD, 0x1B0, 0x1F2, 0x1F3, 0x1F4,
+                                 0x1F5, 0x1F6, 0x1F8, 0x1F9,
                                  0x1FC, 0x288, 0x2E0, 0x2E2, 0x2FF, 0x601, 0x602, 0x606, 0x60A,
                                  0x60B, 0x60C, 0x610, 0x614, 0x638, 0x640};
 // Each machine-check bank's control and status register, for the banks MSR
@@ -78,7 +79,10 @@ void ReportRegisters(const char* source, UINT32 cr0, UINT32 cr4, UINT32 eflags, 
     line.Hex("eip", interrupted->Eip)
         .Hex("esp", interrupted->Esp)
         .Hex("smbase", interrupted->Smbase)
-        .Hex("smm-revision", interrupted->Revision);
+        .Hex("smm-revision", interrupted->Revision)
+        .Hex("smm-entry", interrupted->EntrySmbase)
+        .Hex("halt-restart", interrupted->HaltRestart, 4)
+        .Text("after-hlt", interrupted->AfterHlt ? "yes" : "no");
   }
   for (const CpuidRegister& r : kCpuidRegisters) line.Hex(r.Name, CpuidValue(r));
   for (UINT32 msr : kOtherMsrs) line.Register("msr.", msr, cpu::ReadMsr(msr), 16);

@@ -37,10 +37,12 @@ void Expect(UINT32 apicId, const char* what, UINT64 value, UINT64 mask, UINT64 e
 }
 
 bool gX2ApicExpected = false;
+bool gS3Resume = false;
 
 }  // namespace
 
 void ExpectX2ApicMode(bool x2Apic) { gX2ApicExpected = x2Apic; }
+void NoteS3Resume(bool s3Resume) { gS3Resume = s3Resume; }
 
 void JudgeThisProcessor(const InterruptedContext* interrupted) {
   UINT32 apicId = cpu::Cpuid(1).Ebx >> 24;
@@ -53,7 +55,10 @@ void JudgeThisProcessor(const InterruptedContext* interrupted) {
   Expect(apicId, gX2ApicExpected ? "msr.0x1b-x2apic-enabled" : "msr.0x1b-xapic-enabled-at-0xfee00000", base,
          0xFFFFF000u | kApicBaseEnable | kApicBaseX2Apic, kXApicBase | kApicBaseEnable | mode);
   if ((base & kApicBaseEnable) != 0) {
-    Expect(apicId, "svr-software-enabled", LocalApicRegister(base, kSvr), kSvrSoftwareEnable, kSvrSoftwareEnable);
+    // On an S3 resume End of PEI software-disables the APs' local APICs;
+    // whether it has is the harness's to judge, which knows the module's steps.
+    if (isBsp || !gS3Resume)
+      Expect(apicId, "svr-software-enabled", LocalApicRegister(base, kSvr), kSvrSoftwareEnable, kSvrSoftwareEnable);
     // In x2APIC mode legacy interrupts reach the BSP through the I/O APIC.
     const UINT32 bspLint0 = gX2ApicExpected ? kLvtMasked : kLvtExtInt;
     Expect(apicId, "lint0", LocalApicRegister(base, kLint0), kLvtMaskAndMode, isBsp ? bspLint0 : kLvtMasked);
