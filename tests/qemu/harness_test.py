@@ -184,6 +184,17 @@ class CustomMachines(unittest.TestCase):
             unknown = custom_machine.scenario_from_options("2", "Nehalem", "504M", "single")
             self.assertEqual(custom_machine.sim_twin(unknown, workdir)[0], None)
 
+    def test_a_package_of_one_logical_processor_has_no_htt_bit(self):
+        preset = {"topology": {}, "cpuid": [{"leaf": 1, "edx": "0x178bfbfd"}, {"leaf": 6, "eax": "0x4"}]}
+        for (sockets, cores, threads), edx in [((1, 1, 1), 0x078BFBFD), ((4, 1, 1), 0x078BFBFD),
+                                               ((1, 4, 1), 0x178BFBFD), ((2, 1, 2), 0x178BFBFD)]:
+            with self.subTest(topology=(sockets, cores, threads)):
+                machine = custom_machine.in_topology(preset, sockets, cores, threads)
+                self.assertEqual(int(machine["cpuid"][0]["edx"], 0), edx)
+                self.assertEqual(machine["cpuid"][1], preset["cpuid"][1])
+                self.assertEqual(machine["topology"]["packages"] * machine["topology"]["coresPerPackage"]
+                                 * machine["topology"]["threadsPerCore"], sockets * cores * threads)
+
 
 if __name__ == "__main__":
     unittest.main()
