@@ -60,6 +60,7 @@ std::optional<CpuPrivatePpiRecord> FindCpuPrivatePpi(const PeiFoundation& pei) {
 
 void Collect(Platform& platform, BootRecord& boot) {
   boot.virtualTimeUs = platform.VirtualTimeUs();
+  boot.trace = platform.TraceEvents();
   PeiFoundation& pei = platform.Pei();
   boot.statusCodes = pei.StatusCodes();
   boot.hobListAddress = pei.HobListAddress();

@@ -102,6 +102,7 @@ struct BootRecord {
   std::vector<CoreMicrocode> microcode;  // per core: revisions and every MSR 0x79 write
   std::vector<CacheEvent> cacheEvents;  // every cache-control change, in order
   std::vector<MsrWriteRecord> msrWrites;  // every WRMSR of every processor, in order
+  std::vector<TraceEvent> trace;          // the boot's timeline (sim/platform/boot_trace.h)
   CmosRam cmos;
   std::optional<ResetRequest> reset;
   // A reset request the machine ignored (resetControl "ignored").

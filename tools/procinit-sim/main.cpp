@@ -13,6 +13,7 @@
 #include "sim/machine/presets.h"
 #include "sim/platform/boot_runner.h"
 #include "sim/report/report.h"
+#include "sim/report/trace_events.h"
 #include "tools/procinit-sim/bench.h"
 #include "tools/procinit-sim/boot_modes.h"
 #include "tools/procinit-sim/diff_command.h"
@@ -22,32 +23,40 @@
 
 namespace {
 
+// Opened before the boot, so that a file that cannot be written costs no boot.
+std::unique_ptr<std::ofstream> OpenOutput(const std::string& path, const char* option) {
+  auto file = std::make_unique<std::ofstream>(path);
+  if (!*file) throw UsageError(std::string(option) + ": cannot write " + path);
+  return file;
+}
+
+void Finish(std::ofstream& file, const std::string& text, const std::string& path, const char* option) {
+  file << text;
+  file.close();
+  if (!file) throw UsageError(std::string(option) + ": cannot write " + path);
+}
+
 int Run(const std::string& machineFile, const std::string& preset, const std::string& bootModes,
-        const std::string& jsonOut, int stuckAfterMs) {
+        const std::string& jsonOut, const std::string& traceOut, int stuckAfterMs) {
   sim::BootOptions options;
   if (!bootModes.empty()) options.bootModes = ParseBootModes(bootModes);
   options.stuckAfter = std::chrono::milliseconds(stuckAfterMs);
   sim::MachineDescription machine = machineFile.empty()
                                         ? sim::LoadPreset(preset.empty() ? sim::kDefaultPreset : preset)
                                         : sim::LoadMachineFile(machineFile);
-  // Opened before the boot, so that a report that cannot be written costs no boot.
-  std::unique_ptr<std::ofstream> jsonFile;
-  if (!jsonOut.empty() && jsonOut != "-") {
-    jsonFile = std::make_unique<std::ofstream>(jsonOut);
-    if (!*jsonFile) throw UsageError("--json: cannot write " + jsonOut);
-  }
+  std::unique_ptr<std::ofstream> jsonFile, traceFile;
+  if (!jsonOut.empty() && jsonOut != "-") jsonFile = OpenOutput(jsonOut, "--json");
+  if (!traceOut.empty()) traceFile = OpenOutput(traceOut, "--trace");
 
   sim::SequenceResult result = sim::RunBootSequence(machine, options);
   nlohmann::json report = sim::BuildJsonReport(result);
+  // Whatever the boots did, stuck or not: the trace shows how far they got.
+  if (traceFile) Finish(*traceFile, sim::BuildTraceEvents(result).dump() + "\n", traceOut, "--trace");
   if (jsonOut == "-") {
     std::cout << report.dump(2) << "\n";
   } else {
     std::cout << sim::RenderTextReport(report);
-    if (jsonFile) {
-      *jsonFile << report.dump(2) << "\n";
-      jsonFile->close();
-      if (!*jsonFile) throw UsageError("--json: cannot write " + jsonOut);
-    }
+    if (jsonFile) Finish(*jsonFile, report.dump(2) + "\n", jsonOut, "--json");
   }
   return report["clean"].get<bool>() ? 0 : 1;
 }
@@ -93,13 +102,14 @@ int main(int argc, char** argv) {
   CLI::App app{"procinit-sim: boot the processor-initialization module on a simulated machine"};
   app.require_subcommand(1, 1);
 
-  std::string machineFile, preset, bootModes, jsonOut;
+  std::string machineFile, preset, bootModes, jsonOut, traceOut;
   int stuckAfterMs = 10000;
   CLI::App* run = app.add_subcommand("run", "Boot the module and report what it did (the default)");
   auto* machineOpt = run->add_option("--machine", machineFile, "Machine description (JSON file)");
   run->add_option("--preset", preset, "Built-in machine (see: procinit-sim presets)")->excludes(machineOpt);
   run->add_option("--boot-mode", bootModes, "normal, s3 or a number; a comma-separated list boots in sequence");
   run->add_option("--json", jsonOut, "Write the machine-readable report to FILE, or to standard output with -");
+  run->add_option("--trace", traceOut, "Write the boots' timeline to FILE (trace-event JSON, docs/diff-and-trace.md)");
   run->add_option("--stuck-after", stuckAfterMs, "Host milliseconds without progress before a boot counts as stuck")
       ->check(CLI::Range(10, 600000));
   CLI::App* presets = app.add_subcommand("presets", "List the built-in machines");
@@ -143,7 +153,7 @@ int main(int argc, char** argv) {
       return RunDiff(diffOptions);
     }
     if (volume.command->parsed()) return volume_tool::RunVolumeCommand(volume);
-    return Run(machineFile, preset, bootModes, jsonOut, stuckAfterMs);
+    return Run(machineFile, preset, bootModes, jsonOut, traceOut, stuckAfterMs);
   } catch (const sim::MachineFormatError& e) {
     return Refuse(e.what());
   } catch (const UsageError& e) {

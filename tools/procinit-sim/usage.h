@@ -3,7 +3,7 @@
 
 inline constexpr const char kUsage[] = R"(usage:
   procinit-sim [run] [--machine FILE | --preset NAME] [--boot-mode normal|s3|N[,...]]
-                     [--json FILE|-] [--stuck-after MS]
+                     [--json FILE|-] [--trace FILE] [--stuck-after MS]
   procinit-sim presets
   procinit-sim bench [--repeat N]
   procinit-sim diff OLD NEW [--json] [--boot-mode LIST] [--stuck-after MS]
@@ -26,6 +26,8 @@ run:
                       list boots in sequence; default: the machine's own boot mode
   --json FILE|-       also write the report as JSON to FILE; "-": only the JSON, to
                       standard output (docs/report-format.md)
+  --trace FILE        also write the boots' timeline to FILE in the trace-event
+                      JSON format, one track per processor (docs/diff-and-trace.md)
   --stuck-after MS    host milliseconds without progress before a boot counts as
                       stuck, 10 to 600000 (default 10000)
 bench:
