@@ -255,6 +255,7 @@ SequenceResult RunBootSequence(const MachineDescription& machine, const BootOpti
     // Only a platform reset keeps processor state into the next boot.
     const std::vector<KeptRegister> kept =
         result.boots.empty() ? std::vector<KeptRegister>{} : result.boots.back().keptAcrossReset;
+    if (options.bootBegins) options.bootBegins(result.boots.size(), mode);
     result.boots.push_back(RunBoot(machine, mode, cmos, options.stuckAfter, kept, savedTable));
     const BootRecord& boot = result.boots.back();
     if (!boot.savedMtrrTable.empty()) savedTable = boot.savedMtrrTable;

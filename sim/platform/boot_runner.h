@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -134,6 +135,8 @@ struct BootOptions {
   std::vector<uint32_t> bootModes;  // empty: the machine's own boot mode, once
   std::chrono::milliseconds stuckAfter{10000};
   uint32_t maxBoots = 8;  // a module that resets for ever ends here
+  // Called as each boot of the sequence begins: its place (from 0) and mode.
+  std::function<void(size_t boot, uint32_t bootMode)> bootBegins;
 };
 
 struct SequenceResult {

@@ -10,6 +10,7 @@
 #include "sim/report/report.h"
 #include "sim/report/report_diff.h"
 #include "tools/procinit-sim/boot_modes.h"
+#include "tools/procinit-sim/progress.h"
 
 namespace {
 
@@ -28,6 +29,8 @@ nlohmann::json LoadBoots(const std::string& path, const DiffOptions& options) {
   sim::BootOptions boot;
   if (!options.bootModes.empty()) boot.bootModes = ParseBootModes(options.bootModes);
   boot.stuckAfter = options.stuckAfter;
+  Progress progress("diff: booting " + path, boot.bootModes.size());
+  boot.bootBegins = [&](size_t, uint32_t mode) { progress.Step("boot, mode " + sim::HexString(mode)); };
   return sim::BuildJsonReport(sim::RunBootSequence(machine, boot));
 }
 

@@ -17,6 +17,7 @@
 #include "tools/procinit-sim/bench.h"
 #include "tools/procinit-sim/boot_modes.h"
 #include "tools/procinit-sim/diff_command.h"
+#include "tools/procinit-sim/progress.h"
 #include "tools/procinit-sim/usage.h"
 #include "tools/volume/volume_assembler.h"
 #include "tools/volume/volume_command.h"
@@ -48,7 +49,10 @@ int Run(const std::string& machineFile, const std::string& preset, const std::st
   if (!jsonOut.empty() && jsonOut != "-") jsonFile = OpenOutput(jsonOut, "--json");
   if (!traceOut.empty()) traceFile = OpenOutput(traceOut, "--trace");
 
+  Progress progress("run " + machine.name, options.bootModes.size());
+  options.bootBegins = [&](size_t, uint32_t mode) { progress.Step("boot, mode " + sim::HexString(mode)); };
   sim::SequenceResult result = sim::RunBootSequence(machine, options);
+  progress.Clear();
   nlohmann::json report = sim::BuildJsonReport(result);
   // Whatever the boots did, stuck or not: the trace shows how far they got.
   if (traceFile) Finish(*traceFile, sim::BuildTraceEvents(result).dump() + "\n", traceOut, "--trace");
