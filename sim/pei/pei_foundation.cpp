@@ -412,6 +412,7 @@ EFI_STATUS PeiFoundation::ReportStatusCode(UINT32 type, UINT32 value, UINT32 ins
     r.data = std::vector<uint8_t>(bytes, bytes + std::min<size_t>(total, 0x10000));
   }
   r.virtualTimeUs = clock_();
+  if (statusCodeObserver_) statusCodeObserver_(r);
   statusCodes_.push_back(std::move(r));
   return EFI_SUCCESS;
 }

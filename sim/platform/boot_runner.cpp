@@ -60,6 +60,7 @@ std::optional<CpuPrivatePpiRecord> FindCpuPrivatePpi(const PeiFoundation& pei) {
 
 void Collect(Platform& platform, BootRecord& boot) {
   boot.virtualTimeUs = platform.VirtualTimeUs();
+  boot.trace = platform.TraceEvents();
   PeiFoundation& pei = platform.Pei();
   boot.statusCodes = pei.StatusCodes();
   boot.stalledUs = pei.StalledMicroseconds();
@@ -261,6 +262,7 @@ SequenceResult RunBootSequence(const MachineDescription& machine, const BootOpti
     // Only a platform reset keeps processor state into the next boot.
     const std::vector<KeptRegister> kept =
         result.boots.empty() ? std::vector<KeptRegister>{} : result.boots.back().keptAcrossReset;
+    if (options.bootBegins) options.bootBegins(result.boots.size(), mode);
     result.boots.push_back(
         RunBoot(machine, mode, cmos, options.stuckAfter, kept, savedTable, options.hooks, result.boots.size()));
     const BootRecord& boot = result.boots.back();

@@ -108,6 +108,7 @@ struct BootRecord {
   std::vector<CoreMicrocode> microcode;  // per core: revisions and every MSR 0x79 write
   std::vector<CacheEvent> cacheEvents;  // every cache-control change, in order
   std::vector<MsrWriteRecord> msrWrites;  // every WRMSR of every processor, in order
+  std::vector<TraceEvent> trace;          // the boot's timeline (sim/platform/boot_trace.h)
   CmosRam cmos;
   std::optional<ResetRequest> reset;
   // A reset request the machine ignored (resetControl "ignored").
@@ -150,6 +151,8 @@ struct BootOptions {
   std::chrono::milliseconds stuckAfter{10000};
   uint32_t maxBoots = 8;  // a module that resets for ever ends here
   BootHooks hooks;
+  // Called as each boot of the sequence begins: its place (from 0) and mode.
+  std::function<void(size_t boot, uint32_t bootMode)> bootBegins;
 };
 
 struct SequenceResult {
