@@ -58,6 +58,7 @@ struct ServiceFailure {
   uint32_t afterCalls = 0;  // succeed this many times first
   uint32_t status = 0x80000009;  // EFI status returned
   std::string ppi;          // LocatePpi only: "stall", "variable", "bist", "endOfPei", "cpuPrivate" or a GUID
+  uint32_t failCalls = 0;   // after them, fail this many calls and succeed again; 0: fail every call from there on
 };
 
 // A firmware volume in the flash part, as bytes laid at its base.

@@ -499,12 +499,16 @@ void ReadServiceFailures(const json& list, MachineDescription& m) {
   for (size_t i = 0; i < list.size(); ++i) {
     std::string where = "serviceFailures[" + std::to_string(i) + "]";
     const json& e = list[i];
-    CheckKeys(e, where, {"service", "after", "status", "ppi"});
+    CheckKeys(e, where, {"service", "after", "calls", "status", "ppi"});
     ServiceFailure f;
     if (!e.contains("service")) Fail(where, "needs a service");
     f.service = String(e["service"], where + ".service");
     if (!services.count(f.service)) Fail(where + ".service", "\"" + f.service + "\" is no service of the foundation");
     if (e.contains("after")) f.afterCalls = U32(e["after"], where + ".after");
+    if (e.contains("calls")) {
+      f.failCalls = U32(e["calls"], where + ".calls");
+      if (f.failCalls == 0) Fail(where + ".calls", "must be at least 1 (leave it out to fail every later call)");
+    }
     if (e.contains("status")) f.status = U32(e["status"], where + ".status");
     if (e.contains("ppi")) {
       static const std::set<std::string> ppiServices = {"InstallPpi", "LocatePpi", "NotifyPpi"};
