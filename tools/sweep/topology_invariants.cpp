@@ -36,6 +36,12 @@ const std::set<uint32_t> kBspOwn = {0x835, 0x836};
 // The x2APIC interrupt command register (MSR 0x830): its writes are the
 // interrupts each processor sent, no setting to agree on.
 const std::set<uint32_t> kCommands = {0x830};
+// Leaving x2APIC mode for the hand-off, only the lowest-numbered processor
+// of each 8-bit initial APIC ID takes its local APIC back into xAPIC mode
+// (an 8-bit ID can name one processor); the others keep it disabled, so
+// their APIC base (MSR 0x1B) and the spurious-vector register (MSR 0x80F)
+// last written in x2APIC mode differ from the rest by design.
+const std::set<uint32_t> kShadowedMayDiffer = {0x1B, 0x80F};
 
 uint32_t PackageOf(const sim::MachineDescription& m, uint32_t apicId) {
   for (const auto& p : m.processors)
@@ -88,6 +94,24 @@ std::vector<std::string> TopologyProblems(const sim::SequenceResult& result, siz
   }
   if (bspFlags != 1) fail(std::to_string(bspFlags) + " processors carry the BSP flag");
 
+  // The processors whose 8-bit initial APIC ID a lower-numbered one has.
+  std::set<uint32_t> shadowed;
+  {
+    std::map<uint32_t, uint32_t> lowest;  // low 8 bits -> lowest APIC order
+    for (const auto& p : boot.processors)
+      if (p.apicOrder) {
+        auto [it, fresh] = lowest.emplace(p.apicId & 0xFF, *p.apicOrder);
+        if (!fresh) it->second = std::min(it->second, *p.apicOrder);
+      }
+    for (const auto& p : boot.processors)
+      if (p.apicOrder && lowest[p.apicId & 0xFF] != *p.apicOrder) {
+        shadowed.insert(p.apicId);
+        auto base = p.msrsWritten.find(0x1B);
+        if (boot.bootMode == 0x11 && base != p.msrsWritten.end() && (base->second & 0xC00) != 0)
+          fail("APIC ID " + Hex(p.apicId) + " shares its 8-bit ID with a lower-numbered processor but its local APIC is left enabled: " + Hex(base->second));
+      }
+  }
+
   nlohmann::json report = sim::BuildJsonReport(result)["boots"][index];
   if (!report["apsParked"]["everyApParked"].get<bool>()) fail("not every AP parked: " + report["apsParked"]["notParked"].dump());
   for (const auto& d : report["disagreements"]) {
@@ -98,6 +122,15 @@ std::vector<std::string> TopologyProblems(const sim::SequenceResult& result, siz
       for (const auto& group : d["values"])
         for (const auto& id : group["apicIds"]) perPackage[PackageOf(machine, static_cast<uint32_t>(Number(id)))].insert(group["value"]);
       if (std::all_of(perPackage.begin(), perPackage.end(), [](const auto& e) { return e.second.size() == 1; })) continue;
+    }
+    if (kShadowedMayDiffer.count(msr) && !shadowed.empty()) {
+      std::set<uint64_t> rest;
+      for (const auto& group : d["values"])
+        for (const auto& id : group["apicIds"])
+          if (!shadowed.count(static_cast<uint32_t>(Number(id))) &&
+              (!boot.finalBspApicId || Number(id) != *boot.finalBspApicId))
+            rest.insert(Number(group["value"]) & ~(msr == 0x1B ? 0x100ull : 0));
+      if (rest.size() <= 1) continue;
     }
     if (kBspOwn.count(msr)) {
       std::set<std::string> apValues;
