@@ -24,7 +24,9 @@ std::string Demangled(const char* mangled) {
   char* text = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
   std::string name = status == 0 && text != nullptr ? text : mangled;
   std::free(text);
-  // "Foo(int, char)" -> "Foo": the sweep's tables name functions, not overloads.
+  // "(anonymous namespace)::Foo(int, char)" -> "Foo": the sweep's tables
+  // name functions, not overloads or the file they are local to.
+  for (size_t at; (at = name.find("(anonymous namespace)::")) != std::string::npos;) name.erase(at, 23);
   const size_t paren = name.find('(');
   return paren == std::string::npos ? name : name.substr(0, paren);
 }
