@@ -45,3 +45,15 @@ add_fuzz_target(saved-mtrr-table-fuzz ${FUZZ_DIR}/saved_mtrr_table_fuzz.cpp
          ${MODULE_DIR}/lib/processor_identity.cpp ${MODULE_DIR}/lib/register_access.cpp
          ${MODULE_DIR}/lib/base_memory.cpp ${MODULE_DIR}/platform/module_guids.cpp
   SUPPORT ${FUZZ_SEAM} ${FUZZ_PEI})
+
+add_fuzz_target(hob-walk-fuzz ${FUZZ_DIR}/hob_walk_fuzz.cpp
+  MODULE ${MODULE_DIR}/lib/hob_list.cpp
+  SUPPORT ${FUZZ_SEAM} ${FUZZ_DIR}/support/fuzz_hob_list.cpp)
+
+add_fuzz_target(bist-cpu-hob-fuzz ${FUZZ_DIR}/bist_cpu_hob_fuzz.cpp
+  MODULE ${MODULE_DIR}/handoff/bist_results.cpp ${MODULE_DIR}/handoff/update_cpu_hob.cpp
+         ${MODULE_DIR}/lib/hob_list.cpp ${MODULE_DIR}/lib/status_codes.cpp
+         ${MODULE_DIR}/lib/processor_identity.cpp ${MODULE_DIR}/mp/mp_dispatch.cpp
+         ${MODULE_DIR}/lib/register_access.cpp ${MODULE_DIR}/lib/base_memory.cpp
+         ${MODULE_DIR}/platform/module_guids.cpp
+  SUPPORT ${FUZZ_SEAM} ${FUZZ_PEI} ${FUZZ_DIR}/support/fuzz_hob_list.cpp)

@@ -85,5 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Without the variables the module runs on the accessors' defaults.
   volatile uint32_t sink = CallEveryAccessor(policy) + CallEveryAccessor(nullptr);
   (void)sink;
+  fuzz::ReleasePei();
   return 0;
 }

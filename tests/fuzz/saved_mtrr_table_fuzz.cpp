@@ -193,5 +193,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckWrites();
   if ((machine.cr0 & (kCr0CacheDisable | kCr0NotWriteThrough)) != 0) fuzz::Fail("caches left off", machine.cr0);
   if (!machine.interrupts) fuzz::Fail("interrupts left off");
+  fuzz::ReleasePei();
   return 0;
 }

@@ -84,10 +84,14 @@ EFI_STATUS NoPages(const EFI_PEI_SERVICES**, UINT32, UINTN, UINT64*) { Fail("All
 
 Pei& ThePei() { return pei; }
 
-const EFI_PEI_SERVICES** ResetPei() {
+void ReleasePei() {
   for (void* block : pei.pool) std::free(block);
   for (void* block : pei.createdHobs) std::free(block);
   pei = Pei{};
+}
+
+const EFI_PEI_SERVICES** ResetPei() {
+  ReleasePei();
   std::memset(&table, 0, sizeof(table));
   table.InstallPpi = NoInstall;
   table.NotifyPpi = NoNotify;

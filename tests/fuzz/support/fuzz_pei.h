@@ -36,6 +36,9 @@ struct Pei {
 // Clears the foundation (freeing every block of the last input) and answers
 // the services pointer the module is given.
 const EFI_PEI_SERVICES** ResetPei();
+// Frees every block the module was given; called at the end of each input,
+// so that LeakSanitizer sees only what the module itself loses.
+void ReleasePei();
 Pei& ThePei();
 
 }  // namespace fuzz
