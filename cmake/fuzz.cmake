@@ -57,3 +57,14 @@ add_fuzz_target(bist-cpu-hob-fuzz ${FUZZ_DIR}/bist_cpu_hob_fuzz.cpp
          ${MODULE_DIR}/lib/register_access.cpp ${MODULE_DIR}/lib/base_memory.cpp
          ${MODULE_DIR}/platform/module_guids.cpp
   SUPPORT ${FUZZ_SEAM} ${FUZZ_PEI} ${FUZZ_DIR}/support/fuzz_hob_list.cpp)
+
+# The machine description reader of procinit-sim: sim sources, hosted.
+find_package(nlohmann_json 3 REQUIRED)
+include(cmake/embed_presets.cmake)
+add_fuzz_target(machine-json-fuzz ${FUZZ_DIR}/machine_json_fuzz.cpp
+  SUPPORT ${CMAKE_SOURCE_DIR}/sim/machine/machine_json.cpp ${CMAKE_SOURCE_DIR}/sim/machine/strict_json.cpp
+          ${CMAKE_SOURCE_DIR}/sim/machine/family_model.cpp ${CMAKE_SOURCE_DIR}/sim/machine/machine_check_layout.cpp
+          ${CMAKE_SOURCE_DIR}/sim/cpu/cpuid_model.cpp ${CMAKE_SOURCE_DIR}/sim/flash/microcode_volume_builder.cpp
+          ${CMAKE_SOURCE_DIR}/sim/pei/pei_foundation.cpp ${MODULE_DIR}/platform/module_guids.cpp
+          ${PRESETS_SOURCE})
+target_link_libraries(machine-json-fuzz PRIVATE nlohmann_json::nlohmann_json)
