@@ -30,7 +30,8 @@ add_fuzz_target(microcode-search-fuzz ${FUZZ_DIR}/microcode_search_fuzz.cpp
 add_fuzz_target(cpu-policy-fuzz ${FUZZ_DIR}/cpu_policy_fuzz.cpp
   MODULE ${MODULE_DIR}/policy/load_cpu_policy.cpp ${MODULE_DIR}/policy/direct_settings.cpp
          ${MODULE_DIR}/policy/derived_settings.cpp ${MODULE_DIR}/lib/base_memory.cpp
-         ${MODULE_DIR}/platform/module_guids.cpp
+         ${MODULE_DIR}/platform/module_guids.cpp ${MODULE_DIR}/entry/setup_copy.cpp
+         ${MODULE_DIR}/lib/service_requests.cpp ${MODULE_DIR}/lib/status_codes.cpp
   SUPPORT ${FUZZ_SEAM} ${FUZZ_PEI})
 
 add_fuzz_target(saved-mtrr-table-fuzz ${FUZZ_DIR}/saved_mtrr_table_fuzz.cpp

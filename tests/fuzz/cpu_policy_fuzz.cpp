@@ -4,6 +4,7 @@
 // with the size needed for a variable longer than the buffer), then every
 // accessor of the policy. The policy's buffers are pool blocks of exactly
 // their size, so AddressSanitizer stops an accessor that reads past one.
+// The entry's own copy of "Setup" (CopySetupVariable) reads the same bytes.
 //
 // Input: flags (1 byte: bit 0 "Setup" stored, bit 1 the OCMR variable stored,
 // bit 2 no variable PPI, bit 3 the PPI located but null, bits 5:4 the pool
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "entry/entry_steps.h"
 #include "lib/msr_index.h"
 #include "platform/module_guids.h"
 #include "policy/cpu_policy.h"
@@ -81,6 +83,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (policy != nullptr) {
     CheckBuffer(policy->SetupBuffer, kSetupVariableSize, setup, setupSize, setupStored);
     CheckBuffer(policy->OcmrBuffer, kOcmrVariableSize, ocmr, ocmrSize, ocmrStored);
+  }
+  // The entry's copy: whatever could be read, zeros otherwise (a variable
+  // longer than the copy is not read at all).
+  const EFI_PEI_READ_ONLY_VARIABLE_PPI* ppi = (flags & 0xC) == 0 ? fuzz::VariablePpi() : nullptr;
+  const bool poolFails = pei.failPoolFrom != 0 && pei.poolCalls + 1 >= pei.failPoolFrom;
+  const UINT8* copy = CopySetupVariable(services, ppi);
+  if ((copy == nullptr) != poolFails) fuzz::Fail("the Setup copy and the pool disagree");
+  if (copy != nullptr) {
+    const bool read = ppi != nullptr && setupStored && setupSize <= kSetupVariableSize;
+    CheckBuffer(copy, kSetupVariableSize, setup, setupSize, read);
   }
   // Without the variables the module runs on the accessors' defaults.
   volatile uint32_t sink = CallEveryAccessor(policy) + CallEveryAccessor(nullptr);
