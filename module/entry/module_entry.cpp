@@ -127,6 +127,9 @@ extern "C" EFI_STATUS _ModuleEntryPoint(const void* /*FileHandle*/, const EFI_PE
 
   // 25. Every thread configured alike.
   MpRunOnAllCpus(mp, kTrue, kFalse, kTrue, ProcessorThreadInit, PointerToU32(&context));
+  // The flex ratio, once no thread touches the package's flex register any
+  // more: a new one resets the platform from here.
+  MpRunOnCpu(mp, 0, kTrue, ApplyFlexRatioOnProcessorZero, PointerToU32(&context));
 
   // 26. The first performance request, from each processor's record.
   MpRunOnAllCpus(mp, kTrue, kFalse, kTrue, SetInitialPerformanceState, PointerToU32(&context));

@@ -3,6 +3,7 @@
 // in CMOS says that the reset was issued, so the boot after it does not
 // reset again even if the ratio still differs.
 #include "arch/access.h"
+#include "entry/cpu_init_context.h"
 #include "features/power_management.h"
 #include "features/power_registers.h"
 #include "lib/cmos.h"
@@ -37,4 +38,9 @@ void ApplyFlexRatio(const CPU_POLICY* Policy, volatile UINT32* CmosLock) {
     }
   }
   CmosWrite(CmosLock, kCmosFlexResetMarker, 0);
+}
+
+void ApplyFlexRatioOnProcessorZero(UINT32 CpuNumber, UINT32 ContextAddress) {
+  auto* context = U32ToPointer<CPU_INIT_CONTEXT>(ContextAddress);
+  if (CpuNumber == 0 && FlexRatio(context->Policy) != 0) ApplyFlexRatio(context->Policy, &context->CmosLock);
 }

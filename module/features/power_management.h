@@ -21,6 +21,10 @@ void SetInitialPerformanceState(UINT32 CpuNumber, UINT32 Context);
 // processors that run at once.
 void ProgramTurboRatioLimits(const CPU_POLICY* Policy, volatile UINT32* CmosLock);
 void ApplyFlexRatio(const CPU_POLICY* Policy, volatile UINT32* CmosLock);  // processor 0 only
+// An AP_PROCEDURE for processor 0 once every processor has finished the
+// per-thread set-up: ApplyFlexRatio when the policy asks for a flex ratio.
+// Context is the address of the CPU_INIT_CONTEXT.
+void ApplyFlexRatioOnProcessorZero(UINT32 CpuNumber, UINT32 Context);
 void ProgramUncoreRatioByte(const CPU_POLICY* Policy, volatile UINT32* CmosLock);  // processor 0 only
 void ProgramCStates(const CPU_POLICY* Policy);
 

@@ -34,8 +34,11 @@ void ProgramPowerManagement(UINT32 CpuNumber, UINT32 ContextAddress) {
   if (RaisesPowerControlBits(fullSignature)) MsrAndThenOr(MSR_POWER_CTL, 0x1040000, 0, ~0u, ~0u);
   ProgramPowerLimitRegisters(policy);
 
+  // Every thread of a package clears the enable of the package's one flex
+  // register here and rewrites its low byte below; the new ratio is set
+  // only after all of them are done (ApplyFlexRatioOnProcessorZero, run by
+  // the entry), so that no sibling's read-modify-write undoes it.
   MsrAndThenOr(MSR_FLEX_RATIO, 0, 0, ~kFlexRatioEnable, ~0u);
-  if (FlexRatio(policy) != 0 && CpuNumber == 0) ApplyFlexRatio(policy, &context->CmosLock);
 
   if (IsRatioLimitProgrammable()) {
     ProgramTurboRatioLimits(policy, &context->CmosLock);

@@ -269,7 +269,7 @@ void LocalApic::DeliverInit(uint64_t atUs, const Event& event) {
   const int64_t deadline = ProcessorRuntime::NowNs() + 10'000'000'000;
   while (target.executing.load() && ProcessorRuntime::NowNs() < deadline) {
     const SimProcessor* sender = ProcessorRuntime::CurrentOrNull();
-    if (sender != nullptr && sender->abandon.load()) throw ProcessorAbandoned{"abandoned"};
+    if (sender != nullptr && sender->abandon.load()) wiring_.runtime.Leave("abandoned");
     std::this_thread::sleep_for(std::chrono::microseconds(10));
   }
   // INIT keeps the APIC base register (x2APIC mode too) and the APIC ID;

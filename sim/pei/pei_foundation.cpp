@@ -384,7 +384,8 @@ EFI_STATUS PeiFoundation::AllocatePages(UINT32 memoryType, UINTN pages, UINT64* 
     status = EFI_OUT_OF_RESOURCES;
   }
   if (status == EFI_SUCCESS) {
-    std::memset(p, kFreshPoolByte, size_t{pages} * 4096);
+    auto* bytes = static_cast<uint8_t*>(p);
+    for (size_t i = 0; i < size_t{pages} * 4096; ++i) bytes[i] = kPagePaint[i % 4];
     pageBlocks_.push_back({{static_cast<uint8_t*>(p), std::free}, size_t{pages} * 4096});
     pagesLeft_ -= pages;
     *memory = PointerToU32(p);
@@ -439,6 +440,7 @@ EFI_STATUS PeiFoundation::Stall(UINTN microseconds) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (auto f = InjectedFailure("Stall")) return Record("Stall", *f);
   }
+  stalledUs_ += microseconds;
   stall_(microseconds);
   return EFI_SUCCESS;
 }
@@ -477,6 +479,21 @@ bool PeiFoundation::ReadHandedOutMemory(uint32_t address, uint32_t length, uint8
   if (!inside) return false;
   std::memcpy(out, U32ToPointer<const uint8_t>(address), length);
   return true;
+}
+
+std::optional<uint32_t> PeiFoundation::PaintedDepth(uint32_t top, uint32_t size) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (top < size) return std::nullopt;
+  const uint32_t bottom = top - size;
+  for (const PageBlock& block : pageBlocks_) {
+    const uint32_t start = PointerToU32(block.memory.get());
+    if (bottom < start || uint64_t{top} > uint64_t{start} + block.bytes) continue;
+    const uint8_t* page = block.memory.get() + (bottom - start);
+    for (uint32_t i = 0; i < size; ++i)
+      if (page[i] != kPagePaint[(bottom - start + i) % 4]) return size - i;
+    return 0;
+  }
+  return std::nullopt;
 }
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -88,6 +89,18 @@ class PeiFoundation {
 
   static PeiFoundation& From(const EFI_PEI_SERVICES** services);
 
+  // The microseconds the module asked the Stall PPI to wait, all calls summed.
+  uint64_t StalledMicroseconds() const { return stalledUs_.load(); }
+
+  // Fresh pages come painted: the byte at offset i of a page is
+  // kPagePaint[i % 4], so that what a user of the pages wrote shows up later
+  // as bytes that lost the paint (the depth of the AP stacks).
+  static constexpr std::array<uint8_t, 4> kPagePaint = {0x5A, 0xC3, 0x96, 0x3C};
+  // Bytes from `top` down to the lowest byte of the `size` below it that no
+  // longer holds the paint (0: untouched); none when the range is not wholly
+  // in pages the foundation handed out.
+  std::optional<uint32_t> PaintedDepth(uint32_t top, uint32_t size) const;
+
   // The services, entered from the module through the table.
   EFI_STATUS InstallPpi(const EFI_PEI_PPI_DESCRIPTOR* list);
   EFI_STATUS LocatePpi(const EFI_GUID* guid, UINTN instance, EFI_PEI_PPI_DESCRIPTOR** descriptor, void** ppi);
@@ -142,6 +155,7 @@ class PeiFoundation {
   };
   std::vector<PageBlock> pageBlocks_;
   uint32_t pagesLeft_ = 0;
+  std::atomic<uint64_t> stalledUs_{0};
 
   std::vector<const EFI_PEI_PPI_DESCRIPTOR*> ppis_;
   std::vector<InstalledPpi> installed_;  // ppis_ as they read when installed

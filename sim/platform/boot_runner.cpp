@@ -62,6 +62,7 @@ void Collect(Platform& platform, BootRecord& boot) {
   boot.virtualTimeUs = platform.VirtualTimeUs();
   PeiFoundation& pei = platform.Pei();
   boot.statusCodes = pei.StatusCodes();
+  boot.stalledUs = pei.StalledMicroseconds();
   boot.hobListAddress = pei.HobListAddress();
   boot.hobBytes = pei.HobListBytes();
   boot.allocations = pei.Allocations();
@@ -114,6 +115,10 @@ void Collect(Platform& platform, BootRecord& boot) {
     // The module keeps a BIST in the entry of each AP it numbered; the BSP's
     // entry holds 0 whatever the BSP reported, and is never noted.
     if (cpu.moduleEntry != 0) r.bist = U32ToPointer<const CPU_DATA_ENTRY>(cpu.moduleEntry)->Bist;
+    if (cpu.moduleEntry != 0) {
+      const UINT32 top = U32ToPointer<const CPU_DATA_ENTRY>(cpu.moduleEntry)->StackTop;
+      if (top != 0) r.apStackDeepest = pei.PaintedDepth(top, kApStackSize);
+    }
     r.x87ControlWord = cpu.x87ControlWord;
     uint64_t apicBase = platform.Msrs().Peek(cpu.index, 0x1B).value_or(0);
     r.x2apic = (apicBase & 0x400) != 0;

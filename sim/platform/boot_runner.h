@@ -45,6 +45,10 @@ struct ProcessorRecord {
   std::map<uint32_t, uint64_t> msrsWritten;  // every MSR it wrote, with its final value
   std::optional<uint32_t> moduleNumber;      // the number the module gave it
   uint32_t stackTop = 0;                     // the stack top the module gave it (0: none)
+  // How far below the top of its numbered 4-KB stack page anything wrote,
+  // the page painted when the module allocated it; none for a processor
+  // without such a page (the BSP, one the module never numbered).
+  std::optional<uint32_t> apStackDeepest;
   std::optional<uint32_t> bist;              // as the module recorded it; none where it keeps none
   uint16_t x87ControlWord = 0;
   bool x2apic = false;                       // MSR 0x1B bit 10
@@ -89,6 +93,7 @@ struct BootRecord {
   bool endOfPeiInstalled = false;
   std::string diagnosis;
   uint64_t virtualTimeUs = 0;
+  uint64_t stalledUs = 0;  // what the module's Stall calls asked for, summed
   std::vector<StatusCodeRecord> statusCodes;
   uint32_t hobListAddress = 0;
   std::vector<uint8_t> hobBytes;

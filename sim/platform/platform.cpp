@@ -168,8 +168,9 @@ bool Platform::RunOnBootProcessor(const std::function<void()>& work, std::chrono
   }
   bool returned = workReturned_;
   bool done = finished;
+  const bool over = reset_ || !fatal_.empty();
   lock.unlock();
-  if (done) {
+  if (done && !over) {
     // Let the APs run as far as they can, so that what the report reads of
     // them is where they settled.
     runtime_.Quiesce();
@@ -183,6 +184,10 @@ bool Platform::RunOnBootProcessor(const std::function<void()>& work, std::chrono
                  DescribeProcessors().c_str());
     std::_Exit(3);
   }
+  lock.unlock();
+  // What the report reads of the processors, their registers and memory is
+  // where the end of the boot left them: nothing runs any more.
+  runtime_.AwaitAllLeft();
   return returned;
 }
 
@@ -236,7 +241,7 @@ void Platform::StopBoot(const std::string& why) {
     bootDone_.notify_all();
   }
   runtime_.AbandonAll();
-  throw ProcessorAbandoned{"the boot was stopped"};
+  runtime_.Leave("the boot was stopped");
 }
 
 uint32_t Platform::PortRead(uint16_t port, unsigned width) {
@@ -277,7 +282,7 @@ void Platform::PortWrite(uint16_t port, unsigned width, uint32_t value) {
       bootDone_.notify_all();
     }
     runtime_.AbandonAll();
-    throw ProcessorAbandoned{"platform reset"};
+    runtime_.Leave("platform reset");
   }
 }
 

@@ -50,6 +50,14 @@ json StatusCodes(const BootRecord& boot) {
   return codes;
 }
 
+// The greatest stack use of any AP of the boot; null without one.
+json DeepestApStack(const BootRecord& boot) {
+  std::optional<uint32_t> deepest;
+  for (const ProcessorRecord& p : boot.processors)
+    if (p.apStackDeepest) deepest = std::max(deepest.value_or(0), *p.apStackDeepest);
+  return deepest ? json(HexString(*deepest)) : json(nullptr);
+}
+
 json Processors(const BootRecord& boot) {
   json list = json::array();
   for (const ProcessorRecord& p : boot.processors) {
@@ -58,6 +66,7 @@ json Processors(const BootRecord& boot) {
     cpu["number"] = p.moduleNumber ? json(HexString(*p.moduleNumber)) : json(nullptr);
     cpu["apicOrder"] = p.apicOrder ? json(HexString(*p.apicOrder)) : json(nullptr);
     cpu["stackTop"] = HexString(p.stackTop);
+    cpu["apStackDeepest"] = p.apStackDeepest ? json(HexString(*p.apStackDeepest)) : json(nullptr);
     cpu["bist"] = p.bist ? json(HexString(*p.bist)) : json(nullptr);
     cpu["x2apic"] = p.x2apic;
     cpu["localApic"] = {{"svr", HexString(p.svr)}, {"lint0", HexString(p.lint0)}, {"lint1", HexString(p.lint1)}};
@@ -257,6 +266,7 @@ json Boot(const BootRecord& boot, const MachineDescription& machine) {
   b["cpuPrivatePpi"] = CpuPrivatePpiEntry(boot.cpuPrivatePpi, b["hobs"]);
   b["processors"] = Processors(boot);
   b["apsParked"] = ApsParked(boot);
+  b["apStackDeepest"] = DeepestApStack(boot);
   b["smm"] = Smm(boot);
   b["s3Resume"] = S3Resume(boot);
   b["disagreements"] = Disagreements(boot, machine);

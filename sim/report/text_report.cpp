@@ -133,7 +133,10 @@ void Boot(std::ostringstream& out, const json& b, size_t n) {
         << p["apicId"].get<std::string>() << (p["bsp"].get<bool>() ? " BSP" : "")
         << (p["bootProcessor"].get<bool>() ? " (booted)" : "") << ", " << p["activity"].get<std::string>()
         << ", interrupts " << (p["interruptFlag"].get<bool>() ? "on" : "off") << (p["x2apic"].get<bool>() ? ", x2APIC" : "")
-        << "\n      stack top " << p["stackTop"].get<std::string>() << ", BIST "
+        << "\n      stack top " << p["stackTop"].get<std::string>()
+        << (p["apStackDeepest"].is_null() ? std::string()
+                                           : ", deepest stack use " + p["apStackDeepest"].get<std::string>())
+        << ", BIST "
         << (p["bist"].is_null() ? std::string("none kept") : p["bist"].get<std::string>()) << ", SVR "
         << p["localApic"]["svr"].get<std::string>() << ", LINT0 " << p["localApic"]["lint0"].get<std::string>()
         << ", LINT1 " << p["localApic"]["lint1"].get<std::string>() << ", CR4 " << p["cr4"].get<std::string>()

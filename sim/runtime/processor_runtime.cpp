@@ -12,6 +12,9 @@ namespace sim {
 namespace {
 
 thread_local SimProcessor* tCurrent = nullptr;
+// This thread has stopped where the boot ended it, and no longer counts as
+// running handed work (ProcessorRuntime::Leave).
+thread_local bool tStopped = false;
 
 // Wakes `cpu` from PAUSE or HLT; under its pause mutex so that a processor
 // about to sleep cannot miss it.
@@ -63,6 +66,7 @@ void ProcessorRuntime::Start() {
 }
 
 void ProcessorRuntime::Stop() {
+  over_ = true;
   for (auto& cpu : processors_) {
     {
       std::lock_guard<std::mutex> lock(cpu->mutex);
@@ -97,11 +101,21 @@ void ProcessorRuntime::ThreadMain(uint32_t firstProcessor) {
       if (cpu.exit) return;
       task = std::move(cpu.task);
       cpu.task = nullptr;
+      // Once the boot is over nothing runs any more (a start-up IPI sent
+      // just before the reset, say).
+      if (over_.load()) continue;
       cpu.executing = true;
+      std::lock_guard<std::mutex> counting(stopMutex_);
+      ++inWork_;
     }
+    tStopped = false;
     try {
       task();
-      tCurrent->executing = false;
+      // An INIT that came as the work ended finds nothing left to abandon.
+      SimProcessor& cpu = *tCurrent;
+      std::lock_guard<std::mutex> lock(cpu.mutex);
+      cpu.abandon = false;
+      cpu.executing = false;
     } catch (const ProcessorAbandoned&) {
       // What it ran is gone. Whoever abandoned it has set its run state; work
       // handed to it since (a start-up IPI after an INIT) is picked up next.
@@ -111,6 +125,45 @@ void ProcessorRuntime::ThreadMain(uint32_t firstProcessor) {
       cpu.abandon = false;
       cpu.executing = false;
     }
+    if (!tStopped) {
+      std::lock_guard<std::mutex> counting(stopMutex_);
+      if (--inWork_ == 0) allStopped_.notify_all();
+    }
+  }
+}
+
+void ProcessorRuntime::Leave(const char* why) {
+  if (over_.load() && !tStopped) {
+    // The module's frames on this thread's stack stay as they are until
+    // every other thread has stopped too: the processors of a machine that
+    // is reset stop at once, and the memory they shared (the BSP's stack
+    // among it) is never seen changing under a processor still running.
+    tStopped = true;
+    std::unique_lock<std::mutex> lock(stopMutex_);
+    if (--inWork_ == 0) allStopped_.notify_all();
+    if (!allStopped_.wait_for(lock, std::chrono::seconds(10), [&] { return inWork_ == 0; })) {
+      std::fprintf(stderr,
+                   "procinit-sim: the boot is over and a processor does not stop: it has reached no seam "
+                   "operation for 10 s of host time; giving up\n%s\n",
+                   Describe().c_str());
+      std::_Exit(3);
+    }
+  }
+  throw ProcessorAbandoned{why};
+}
+
+void ProcessorRuntime::AwaitAllLeft() {
+  const int64_t deadline = NowNs() + 10'000'000'000;
+  for (;;) {
+    bool running = false;
+    for (auto& cpu : processors_) running = running || cpu->executing.load();
+    if (!running) return;
+    if (NowNs() > deadline) {
+      std::fprintf(stderr, "procinit-sim: the boot is over and a processor does not stop; giving up\n%s\n",
+                   Describe().c_str());
+      std::_Exit(3);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
 }
 
@@ -135,11 +188,16 @@ void ProcessorRuntime::Abandon(SimProcessor& cpu) {
 }
 
 void ProcessorRuntime::AbandonAll() {
+  // Set before any processor's mutex is taken: a thread picking up work
+  // after this sees it and drops the work; one that picked it up before is
+  // executing, and is told to abandon it below.
+  over_ = true;
   for (auto& cpu : processors_) {
     {
       std::lock_guard<std::mutex> lock(cpu->mutex);
-      cpu->abandon = true;
+      cpu->task = nullptr;
       cpu->state = RunState::WaitForSipi;
+      if (cpu->executing.load()) cpu->abandon = true;
     }
     cpu->wake.notify_all();
   }
@@ -168,7 +226,7 @@ void ProcessorRuntime::Checkpoint(const char* operation) {
   int64_t now = NowNs();
   if (now - lastActivityNs_.load(std::memory_order_relaxed) > 1'000'000)
     lastActivityNs_.store(now, std::memory_order_relaxed);
-  if (cpu.abandon.load()) throw ProcessorAbandoned{"abandoned"};
+  if (cpu.abandon.load()) Leave("abandoned");
   cpu.jitter.AtOperation();
 }
 
@@ -206,7 +264,7 @@ void ProcessorRuntime::WakeAll() {
 void ProcessorRuntime::Pause() {
   SimProcessor& cpu = Current();
   cpu.lastOperation = "pause";
-  if (cpu.abandon.load()) throw ProcessorAbandoned{"abandoned"};
+  if (cpu.abandon.load()) Leave("abandoned");
   cpu.jitter.AtOperation();
   // A spinning processor sleeps until some processor stores to a word it
   // looked at since its last PAUSE. It does not sleep after real work or
@@ -235,12 +293,12 @@ void ProcessorRuntime::Pause() {
     cpu.seenWakes = cpu.wakes.load();
   }
   cpu.watchCount = 0;
-  if (cpu.abandon.load()) throw ProcessorAbandoned{"abandoned"};
+  if (cpu.abandon.load()) Leave("abandoned");
 }
 
 void ProcessorRuntime::SharedLoad(uint32_t address) {
   SimProcessor& cpu = Current();
-  if (cpu.abandon.load(std::memory_order_relaxed)) throw ProcessorAbandoned{"abandoned"};
+  if (cpu.abandon.load(std::memory_order_relaxed)) Leave("abandoned");
   uint32_t n = cpu.watchCount.load(std::memory_order_relaxed);
   uint32_t used = std::min<uint32_t>(n, HostThread::kWatchSlots);
   bool known = false;
@@ -258,18 +316,20 @@ void ProcessorRuntime::SharedLoad(uint32_t address) {
 void ProcessorRuntime::Halt() {
   SimProcessor& cpu = Current();
   Checkpoint("hlt");
+  bool abandoned = false;
   {
     // An INIT landing between the checkpoint and here has put it in
     // wait-for-SIPI already: it must not be marked halted after that.
     std::lock_guard<std::mutex> lock(cpu.mutex);
-    if (cpu.abandon.load()) throw ProcessorAbandoned{"abandoned"};
-    cpu.state = RunState::Halted;
+    abandoned = cpu.abandon.load();
+    if (!abandoned) cpu.state = RunState::Halted;
   }
+  if (abandoned) Leave("abandoned");
   {
     std::unique_lock<std::mutex> lock(cpu.pauseMutex);
     cpu.pauseWake.wait(lock, [&] { return cpu.abandon.load(); });
   }
-  throw ProcessorAbandoned{"woken from HLT"};
+  Leave("woken from HLT");
 }
 
 bool ProcessorRuntime::Settled(const SimProcessor& cpu) {
@@ -303,12 +363,17 @@ void ProcessorRuntime::Quiesce() {
     // A processor that keeps running (a long procedure) is not waited for
     // beyond the deadline; the module's own waits take over from there.
     if (all || NowNs() > deadline) return;
+    // A processor waiting here that is abandoned leaves like any other.
+    if (self != nullptr && self->abandon.load()) Leave("abandoned");
     std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
 }
 
 void ProcessorRuntime::SettleOne(const SimProcessor& cpu) {
-  for (int i = 0; i < 100000 && !Settled(cpu); ++i) std::this_thread::sleep_for(std::chrono::microseconds(10));
+  // Not for a caller that is abandoned meanwhile: it has to leave.
+  const SimProcessor* self = tCurrent;
+  for (int i = 0; i < 100000 && !Settled(cpu) && !(self != nullptr && self->abandon.load()); ++i)
+    std::this_thread::sleep_for(std::chrono::microseconds(10));
 }
 
 void ProcessorRuntime::Exchange(SimProcessor& other, const std::function<void(SimProcessor& other)>& beforeTaking) {
@@ -320,6 +385,8 @@ void ProcessorRuntime::Exchange(SimProcessor& other, const std::function<void(Si
   mine.vacant = true;
   const int64_t deadline = NowNs() + 10'000'000'000;
   while (!other.vacant.load()) {
+    // The partner may have been abandoned before it got here.
+    if (mine.abandon.load()) Leave("abandoned");
     if (NowNs() > deadline) {
       std::fprintf(stderr, "procinit-sim: the partner of a stack exchange never let its processor go\n%s\n",
                    Describe().c_str());

@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,8 +58,20 @@ class ProcessorRuntime {
   // at its next seam operation, and work handed to it and not yet started
   // is dropped.
   void Abandon(SimProcessor& cpu);
-  // Every processor leaves what it runs and is left waiting for a start-up IPI.
+  // The boot is over (a platform reset, a stopped boot, one given up as
+  // stuck): every processor leaves what it runs and is left waiting for a
+  // start-up IPI, and no work handed to a processor runs any more.
   void AbandonAll();
+  // Leaves what the calling thread runs (throws ProcessorAbandoned). Once the
+  // boot is over, the module's code on every processor stops together, as
+  // on a machine that is reset: no thread unwinds out of the module's frames
+  // (and reuses its stack, where another processor may be reading what the
+  // module keeps there) until every thread has reached a seam operation and
+  // stopped. A processor that never gets there ends the host process with a
+  // diagnosis.
+  [[noreturn]] void Leave(const char* why);
+  // Waits until no thread runs as any processor any more (after AbandonAll).
+  void AwaitAllLeft();
 
   // True when `cpu` has run as far as it can: waiting for a start-up IPI,
   // halted, or spinning with nothing new to see.
@@ -89,6 +103,13 @@ class ProcessorRuntime {
   std::vector<std::thread> threads_;
   std::atomic<int64_t> lastActivityNs_{0};
   std::atomic<size_t> wakeRotation_{0};
+  // Set once by AbandonAll or Stop, and never cleared: the boot is over.
+  std::atomic<bool> over_{false};
+  // How many threads run handed work and have not stopped yet; under
+  // stopMutex_.
+  std::mutex stopMutex_;
+  std::condition_variable allStopped_;
+  uint32_t inWork_ = 0;
 };
 
 }  // namespace sim

@@ -6,6 +6,7 @@ and, where the expectation changes, to the expected_* functions."""
 import json
 import os
 
+import ap_stack_checks
 import end_of_pei_checks
 import handoff_checks
 import mp_state
@@ -655,7 +656,8 @@ CHECKS = [
     caches_on_and_mtrrs_enabled,
     thread_init_checks.machine_check_banks_programmed,
     thread_init_checks.feature_control_and_misc_enables,
-] + handoff_checks.CHECKS + platform_reset_checks.CHECKS + smm_checks.CHECKS + end_of_pei_checks.CHECKS
+] + handoff_checks.CHECKS + platform_reset_checks.CHECKS + smm_checks.CHECKS + end_of_pei_checks.CHECKS \
+    + ap_stack_checks.CHECKS
 
 
 def rom_refused(scenario, report):

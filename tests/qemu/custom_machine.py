@@ -68,6 +68,24 @@ def scenario_from_options(smp, cpu, memory, tcg_threads):
     return scenario
 
 
+CPUID1_EDX_HTT = 1 << 28
+
+
+def in_topology(machine, sockets, cores, threads):
+    """The machine description with its processors in another topology, the
+    first the BSP, as QEMU boots it. CPUID leaf 1 EDX bit 28 follows the
+    package: set where it holds more than one logical processor, clear on a
+    package of one (QEMU answers so, as a processor of one logical processor
+    does)."""
+    machine = copy.deepcopy(machine)
+    machine["topology"] = {"packages": sockets, "coresPerPackage": cores, "threadsPerCore": threads, "bsp": 0}
+    for entry in machine.get("cpuid", []):
+        if int(str(entry["leaf"]), 0) == 1 and "edx" in entry:
+            edx = int(entry["edx"], 0) & ~CPUID1_EDX_HTT
+            entry["edx"] = f"{edx | (CPUID1_EDX_HTT if cores * threads > 1 else 0):#010x}"
+    return machine
+
+
 def sim_twin(scenario, workdir):
     """(path of the machine description, None) or (None, why there is no twin)."""
     known = SIM_KNOWN_MODELS.get(scenario.cpu)
@@ -76,12 +94,10 @@ def sim_twin(scenario, workdir):
                       f"(known: {', '.join(sorted(SIM_KNOWN_MODELS))}); booted without the sim twin")
     with open(os.path.join(PRESETS, known[1] + ".json")) as f:
         machine = json.load(f)
-    machine = copy.deepcopy(machine)
+    machine = in_topology(machine, scenario.sockets, scenario.cores, scenario.threads)
     machine["name"] = scenario.name
     machine["description"] = (f"Derived by run-all from -cpu {scenario.cpu} -smp {scenario.smp_argument}: "
                               f"the processors of {known[1]} in this topology.")
-    machine["topology"] = {"packages": scenario.sockets, "coresPerPackage": scenario.cores,
-                           "threadsPerCore": scenario.threads, "bsp": 0}
     machine.pop("bootMode", None)
     machine["variables"].pop("CpuS3Resume", None)
     os.makedirs(workdir, exist_ok=True)

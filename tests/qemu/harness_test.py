@@ -184,6 +184,17 @@ class CustomMachines(unittest.TestCase):
             unknown = custom_machine.scenario_from_options("2", "Nehalem", "504M", "single")
             self.assertEqual(custom_machine.sim_twin(unknown, workdir)[0], None)
 
+    def test_a_package_of_one_logical_processor_has_no_htt_bit(self):
+        preset = {"topology": {}, "cpuid": [{"leaf": 1, "edx": "0x178bfbfd"}, {"leaf": 6, "eax": "0x4"}]}
+        for (sockets, cores, threads), edx in [((1, 1, 1), 0x078BFBFD), ((4, 1, 1), 0x078BFBFD),
+                                               ((1, 4, 1), 0x178BFBFD), ((2, 1, 2), 0x178BFBFD)]:
+            with self.subTest(topology=(sockets, cores, threads)):
+                machine = custom_machine.in_topology(preset, sockets, cores, threads)
+                self.assertEqual(int(machine["cpuid"][0]["edx"], 0), edx)
+                self.assertEqual(machine["cpuid"][1], preset["cpuid"][1])
+                self.assertEqual(machine["topology"]["packages"] * machine["topology"]["coresPerPackage"]
+                                 * machine["topology"]["threadsPerCore"], sockets * cores * threads)
+
 
 if __name__ == "__main__":
     unittest.main()
@@ -337,3 +348,54 @@ class QemuKeepsMtrrsPerVcpu(unittest.TestCase):
                          "msrs": {f"{m:#x}": f"{v:#x}" for m, v in {**final, 0x20E: in_sim[0], 0x20F: in_sim[1]}.items()}}]}
                     problems = sim_comparison.compare_mtrrs(sim, report, preset)
                     self.assertEqual(problems == [], passes, problems)
+
+
+PLANNED_BSP, PLANNED_AP = 0x1EFF8000, 0x1EFF8400
+
+
+def smm_report(bsp_smbase=PLANNED_BSP, ap_rounds=(PLANNED_AP, PLANNED_AP), ap_entry=PLANNED_AP,
+               parked=("yes", "off"), bsp_parked_line=False):
+    """A report of two processors after the boot: the BSP's own SMI and the
+    AP's two collector rounds at the SMBASEs given, the AP's ap-parked line."""
+    lines = [BEGIN, MACHINE, "@procinit cpu apic=0x00 bsp=0x1 source=bsp",
+             f"@procinit smm-self apic=0x00 smm-entry={bsp_smbase:#x} smbase={bsp_smbase:#x} smm-revision=0x20000"]
+    for source, smbase in zip(("smi", "smi-again"), ap_rounds):
+        lines.append(f"@procinit cpu apic=0x01 bsp=0x0 source={source} smbase={smbase:#x} smm-entry={ap_entry:#x}")
+    lines.append(f"@procinit ap-parked apic=0x01 halted={parked[0]} interrupts={parked[1]}")
+    if bsp_parked_line:
+        lines.append("@procinit ap-parked apic=0x00 halted=yes interrupts=off")
+    return SerialReport("\n".join(lines + [END]) + "\n")
+
+
+def smm_sim(bsp_smbase=PLANNED_BSP, ap_smbase=PLANNED_AP, ap_activity=sim_comparison.PARKED,
+            bsp_activity="returned to the foundation", smram="0x1f000000"):
+    return {"smm": {"smramBase": smram},
+            "processors": [{"apicId": "0x0", "smbase": f"{bsp_smbase:#x}", "activity": bsp_activity},
+                           {"apicId": "0x1", "smbase": f"{ap_smbase:#x}", "activity": ap_activity}]}
+
+
+# (what differs, sim, QEMU report, a phrase the problems must hold; None: they agree)
+SMM_TWIN_CASES = [
+    ("relocated alike", smm_sim(), smm_report(), None),
+    ("never relocated, alike", smm_sim(0x30000, 0x30000), smm_report(0x30000, (0x30000, 0x30000), 0x30000), None),
+    ("the BSP's SMBASE", smm_sim(bsp_smbase=0x30000), smm_report(), "APIC ID 0x0 SMBASE"),
+    ("an AP's save state in the second round", smm_sim(), smm_report(ap_rounds=(PLANNED_AP, 0x30000)),
+     "smi-again at SMBASE 0x1eff8400 with 0x30000"),
+    ("where an AP entered", smm_sim(), smm_report(ap_entry=0x30000), "entered the collector's smi at SMBASE 0x30000"),
+    ("SMRAM's base", smm_sim(smram="0x1e000000"), smm_report(), "SMRAM base"),
+    ("an AP the sim leaves idle", smm_sim(ap_activity="idle"), smm_report(), "sim idle, QEMU parked"),
+    ("an AP QEMU finds with interrupts on", smm_sim(), smm_report(parked=("yes", "on")), "interrupts=on"),
+    ("a BSP the sim parks", smm_sim(bsp_activity=sim_comparison.PARKED), smm_report(), "the BSP"),
+    ("a BSP QEMU finds parked", smm_sim(), smm_report(bsp_parked_line=True), "the BSP"),
+]
+
+
+class SmmTwins(unittest.TestCase):
+    def test_smbases_and_parked_aps_are_compared_by_apic_id(self):
+        for what, sim, report, phrase in SMM_TWIN_CASES:
+            with self.subTest(case=what):
+                problems = sim_comparison.compare_smbases(sim, report) + sim_comparison.compare_parked(sim, report)
+                if phrase is None:
+                    self.assertEqual(problems, [])
+                else:
+                    self.assertIn(phrase, "\n".join(problems))

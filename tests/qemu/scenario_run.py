@@ -7,6 +7,7 @@ import os
 import struct
 
 import checks
+import custom_machine
 import fv_builder
 import linux_boot
 import linux_initrd
@@ -108,15 +109,33 @@ def run_scenario(scenario, rom_dir, workdir, sim_binary):
     return problems, result
 
 
+def scenario_topology(scenario):
+    return {"packages": scenario.sockets, "coresPerPackage": scenario.cores, "threadsPerCore": scenario.threads}
+
+
+def topology_differs(machine, scenario):
+    """Whether the scenario's processors are not the description's: its
+    processors are the same, in another topology."""
+    with open(machine) as f:
+        topology = json.load(f)["topology"]
+    return any(topology[k] != v for k, v in scenario_topology(scenario).items())
+
+
 def twin_description(machine, scenario, workdir):
     """The sim twin's machine description with what the scenario changes
-    (the sim's machine has no RAM size to change): booted normally unless
+    (the sim's machine has no RAM size to change): the scenario's topology
+    (the BSP the first processor, as QEMU boots it), booted normally unless
     the scenario boots on S3 (then with the scenario's CpuS3Resume), the
     SMRAM base register, and the scenario's own variables (in the sim's
     form)."""
     with open(machine) as f:
         description = json.load(f)
     description["name"] = scenario.name
+    if topology_differs(machine, scenario):
+        description = custom_machine.in_topology(description, scenario.sockets, scenario.cores, scenario.threads)
+        description["description"] = (f"Derived by the harness for {scenario.name}: the processors of "
+                                      f"{os.path.basename(machine)}, {scenario.sockets} package(s) x "
+                                      f"{scenario.cores} core(s) x {scenario.threads} thread(s).")
     if scenario.boot_mode == 0:
         description.pop("bootMode", None)
     else:
@@ -150,7 +169,7 @@ def report_problems(scenario, report, sim_binary, workdir):
     machine = scenario.sim_machine or (os.path.join(PRESETS, scenario.sim_preset + ".json")
                                        if scenario.sim_preset else None)
     if machine and (scenario.smram_register is not None or scenario.variables != scenarios.STANDARD_VARIABLES
-                    or scenario.boot_mode != 0):
+                    or scenario.boot_mode != 0 or topology_differs(machine, scenario)):
         machine = twin_description(machine, scenario, workdir)
     if machine and not scenario.rom_refuses and not scenario.self_test:
         problems += guarded("sim comparison", sim_comparison.compare, sim_binary, machine, report, workdir)

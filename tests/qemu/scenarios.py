@@ -156,8 +156,8 @@ class Scenario:
 
 
 SCENARIOS = [
-    Scenario("one-processor"),
-    Scenario("smp-4", cores=4, smp="4"),
+    Scenario("one-processor", sim_preset="sig-206a1-1p2c1t"),
+    Scenario("smp-4", cores=4, smp="4", sim_preset="sig-206a1-1p2c1t"),
     Scenario("sockets2-cores2-threads2", sockets=2, cores=2, threads=2, sim_preset="sig-206a1-2p2c2t"),
     # Three cores take two bits of the APIC ID: 0, 1, 2, then 4, 5, 6.
     Scenario("sparse-apic-ids", sockets=2, cores=3),
@@ -172,12 +172,14 @@ SCENARIOS = [
     Scenario("smp-255", cores=255, smp="255", timeout=90),
     Scenario("s3-with-resume-data", cores=2, boot_mode=BOOT_ON_S3_RESUME, s3_resume=0x0009F000,
              sim_preset="sig-206a1-1p2c1t"),
-    Scenario("s3-without-resume-data", cores=2, boot_mode=BOOT_ON_S3_RESUME),
+    Scenario("s3-without-resume-data", cores=2, boot_mode=BOOT_ON_S3_RESUME, sim_preset="sig-206a1-1p2c1t"),
     # The S3 resume relocates every processor's SMBASE to the module's plan
     # (the BSP at SMRAM - 0x8000, the APs 0x400 apart above it): on the BSP
     # alone, on four cores, and on two packages of two cores of two threads.
-    Scenario("s3-relocates-smbase-one-processor", boot_mode=BOOT_ON_S3_RESUME, s3_resume=0x0009F000),
-    Scenario("s3-relocates-smbase-smp-4", cores=4, smp="4", boot_mode=BOOT_ON_S3_RESUME, s3_resume=0x0009F000),
+    Scenario("s3-relocates-smbase-one-processor", boot_mode=BOOT_ON_S3_RESUME, s3_resume=0x0009F000,
+             sim_preset="sig-206a1-1p2c1t"),
+    Scenario("s3-relocates-smbase-smp-4", cores=4, smp="4", boot_mode=BOOT_ON_S3_RESUME, s3_resume=0x0009F000,
+             sim_preset="sig-206a1-1p2c1t"),
     Scenario("s3-relocates-smbase-sockets2-cores2-threads2", sockets=2, cores=2, threads=2,
              boot_mode=BOOT_ON_S3_RESUME, s3_resume=0x0009F000, sim_preset="sig-206a1-2p2c2t"),
     Scenario("no-variables", variables=[]),

@@ -56,6 +56,8 @@ REQUIRED_FIELDS = {
     "seeded": ("apic",),
     "bsp-role": ("booted-on", "runs-on", "bsp-flag-writable"),
     "private-ppi": ("status",),
+    "ap-stack": ("cpu", "top", "deepest"),
+    "ap-stack-deepest": ("stacks", "bytes", "page"),
     "e820": ("index", "base", "length", "type"),
     "linux": ("protocol", "setup-size", "kernel-size", "entry", "boot-params", "cmdline-length", "initrd",
               "initrd-size", "acpi-base", "acpi-size", "acpi-files", "rsdp"),

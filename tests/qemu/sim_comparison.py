@@ -310,6 +310,78 @@ def compare_mtrrs(sim, report, preset_path):
     return problems
 
 
+PARKED = "parked (halted, interrupts off)"
+
+
+def qemu_smm_sightings(report):
+    """{APIC ID: [(where, SMBASE entered at, SMBASE in the save state)]}:
+    every entry into SMM the ROM saw after the boot, the core's own (the
+    smm-self line) and both collector rounds for the APs (cpu lines from
+    smi and smi-again). QEMU shows the SMBASE a processor ends the boot
+    with, not how it got there."""
+    seen = {}
+    for line in report.all("smm-self"):
+        seen.setdefault(line.num("apic"), []).append(("its own SMI", line.num("smm-entry"), line.num("smbase")))
+    for line in report.cpus():
+        if line["source"] in ("smi", "smi-again"):
+            seen.setdefault(line.num("apic"), []).append((f"the collector's {line['source']}", line.num("smm-entry"),
+                                                          line.num("smbase")))
+    return seen
+
+
+def compare_smbases(sim, report):
+    """Every processor's final SMBASE, by APIC ID: the sim's `smbase`
+    against where each of the ROM's SMIs after the boot entered it and the
+    SMBASE its save state held then; and SMRAM's base as the sim's platform
+    and the ROM's machine line give it. How many SMIs moved the SMBASE and
+    in what order is the sim's alone to show: the ROM sends its first SMI
+    after the entry returned and End of PEI ran, and finds only the end
+    state."""
+    problems = []
+    seen = qemu_smm_sightings(report)
+    sim_smram, qemu_smram = num(sim["smm"]["smramBase"]), report.machine.num("smram-base")
+    if sim_smram != qemu_smram:
+        problems.append(f"SMRAM base: sim {sim_smram:#x}, QEMU {qemu_smram:#x}")
+    for p in sorted(sim["processors"], key=lambda p: num(p["apicId"])):
+        apic_id, smbase = num(p["apicId"]), num(p["smbase"])
+        if apic_id not in seen:
+            problems.append(f"APIC ID {apic_id:#x}: the sim ends it with SMBASE {smbase:#x}, QEMU's ROM saw it in no SMI")
+            continue
+        for where, entered, saved in seen.pop(apic_id):
+            if entered != smbase or saved != smbase:
+                problems.append(f"APIC ID {apic_id:#x} SMBASE: sim {smbase:#x}, QEMU entered {where} at SMBASE "
+                                f"{entered:#x} with {saved:#x} in its save state")
+    problems += [f"APIC ID {a:#x}: in QEMU's SMIs, not among the sim's processors" for a in sorted(seen)]
+    return problems
+
+
+def compare_parked(sim, report):
+    """What each processor is left doing after End of PEI, by APIC ID:
+    every AP parked (QEMU: halted just past a HLT with interrupts off in
+    both collector rounds, its ap-parked line; the sim: its activity) or
+    not on both; the processor the entry returned on parked on neither
+    (QEMU: no ap-parked line for the core the ROM runs on)."""
+    qemu = {}
+    for line in report.all("ap-parked"):
+        parked = line["halted"] == "yes" and line["interrupts"] == "off"
+        qemu[line.num("apic")] = PARKED if parked else f"halted={line['halted']} interrupts={line['interrupts']}"
+    bsp = {r.num("apic") for r in report.cpus() if r["source"] == "bsp"}
+    problems = []
+    for p in sorted(sim["processors"], key=lambda p: num(p["apicId"])):
+        apic_id, activity = num(p["apicId"]), p["activity"]
+        if apic_id in bsp:
+            if activity == PARKED or apic_id in qemu:
+                problems.append(f"APIC ID {apic_id:#x}, the BSP: sim {activity}, QEMU "
+                                f"{qemu.get(apic_id, 'running the ROM')}")
+            continue
+        in_qemu = qemu.pop(apic_id, "no ap-parked line")
+        if (activity == PARKED) != (in_qemu == PARKED):
+            problems.append(f"APIC ID {apic_id:#x} after End of PEI: sim {activity}, QEMU {in_qemu}")
+    problems += [f"APIC ID {a:#x}: an ap-parked line ({v}), not among the sim's APs" for a, v in sorted(qemu.items())
+                 if a not in bsp]
+    return problems
+
+
 MODULE_CMOS_BYTES = (0x51, 0x54, 0x55)
 
 
@@ -376,7 +448,8 @@ def compare(sim_binary, preset_path, report, workdir):
     returned = report.first("return")
     if boot["outcome"] != "completed" or returned is None or num(boot["entryStatus"]) != returned.num("status"):
         problems.append(f"outcome: sim {boot['outcome']} status {boot['entryStatus']}, QEMU {returned}")
-    for part in (compare_status_codes, compare_hobs, compare_allocations, compare_processors, compare_cmos):
+    for part in (compare_status_codes, compare_hobs, compare_allocations, compare_processors, compare_cmos,
+                 compare_smbases, compare_parked):
         problems += [f"sim vs QEMU: {p}" for p in part(boot, report)]
     problems += [f"sim vs QEMU: {p}" for p in compare_mtrrs(boot, report, preset_path)]
     written = {num(m) for p in boot["processors"] for m in p["msrs"]}

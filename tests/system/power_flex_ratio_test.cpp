@@ -133,3 +133,31 @@ TEST(FlexRatio, AResetTheMachineIgnoresEndsTheBootStuckWithItsDiagnosis) {
   EXPECT_NE(boot.diagnosis.find("waits for a reset that never comes"), std::string::npos) << boot.diagnosis;
   EXPECT_EQ(boot.cmos.bytes[0x54], 0xFF);
 }
+
+// Every thread of the package clears the enable of the package's one flex
+// register and rewrites its low byte while the set-up runs on all of them at
+// once; the new ratio is set only once they are all done, so the reset
+// always comes with the ratio and its enable in the register, whatever order
+// the threads meet in.
+class FlexRatioAmongSiblings : public testing::TestWithParam<int> {};
+
+TEST_P(FlexRatioAmongSiblings, TheResetComesWithTheRatioEnabled) {
+  const auto result = Boots(R"("topology": {"coresPerPackage": 4, "threadsPerCore": 2},
+      "timing": {"seed": )" + std::to_string(GetParam()) +
+                            R"(, "jitter": {"perTenThousand": 300, "maxSleepUs": 5}},
+      "variables": {"Setup": {"patches": {"0x40": "1c"}}})");
+  ASSERT_EQ(result.boots.size(), 2u);
+  ASSERT_EQ(result.boots[0].outcome, sim::BootOutcome::Reset);
+  bool flexKept = false;
+  for (const sim::KeptRegister& kept : result.boots[0].keptAcrossReset) {
+    if (kept.msr != 0x194) continue;
+    flexKept = true;
+    EXPECT_EQ(kept.value & 0x1FF00, 0x11C00u) << std::hex << kept.value;  // ratio 0x1C, enabled
+  }
+  EXPECT_TRUE(flexKept);
+  // The boot after it finds the ratio in force: nothing to write, no reset.
+  EXPECT_FALSE(result.boots[1].reset.has_value());
+  EXPECT_EQ(result.boots[1].cmos.bytes[0x54], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FlexRatioAmongSiblings, testing::Range(1, 13));

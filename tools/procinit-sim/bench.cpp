@@ -35,12 +35,17 @@ void NoWork(UINT32, UINT32) {}
 }  // namespace
 
 int RunBench(int repeats) {
-  std::printf("%-34s %12s %16s\n", "what", "host ms", "simulated us");
+  // Per boot: host time; the module's virtual time; that time over the sum
+  // of the Stall waits it made (what the wake-up's delays cost at the least:
+  // the rest is the modelled progress of the processors); the deepest use
+  // any AP made of its painted stack page.
+  std::printf("%-34s %12s %16s %10s %12s\n", "what", "host ms", "simulated us", "/stalls", "AP stack");
   bool ok = true;
   for (uint32_t count : {1u, 8u, 64u, 255u}) {
     sim::MachineDescription machine = MachineOf(count);
     std::vector<double> wall;
-    uint64_t simulated = 0;
+    uint64_t simulated = 0, stalled = 0;
+    uint32_t deepest = 0;
     for (int r = 0; r < repeats; ++r) {
       sim::BootOptions options;
       auto start = Clock::now();
@@ -48,13 +53,16 @@ int RunBench(int repeats) {
       wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       const sim::BootRecord& boot = result.boots.at(0);
       simulated = boot.virtualTimeUs;
+      stalled = boot.stalledUs;
+      for (const sim::ProcessorRecord& p : boot.processors) deepest = std::max(deepest, p.apStackDeepest.value_or(0));
       if (!boot.Clean()) {
         std::fprintf(stderr, "bench: the %u-processor boot was not clean\n%s\n", count, boot.diagnosis.c_str());
         ok = false;
       }
     }
-    std::printf("%-34s %12.1f %16llu\n", ("whole boot, " + std::to_string(count) + " processors").c_str(),
-                Median(wall), static_cast<unsigned long long>(simulated));
+    const std::string ratio = stalled ? std::to_string(static_cast<double>(simulated) / stalled).substr(0, 5) : "-";
+    std::printf("%-34s %12.1f %16llu %10s %12u\n", ("whole boot, " + std::to_string(count) + " processors").c_str(),
+                Median(wall), static_cast<unsigned long long>(simulated), ratio.c_str(), deepest);
   }
 
   // One dispatch round on 64 processors, after the wake-up and numbering.

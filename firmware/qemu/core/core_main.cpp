@@ -2,6 +2,7 @@
 // exit from QEMU: chipset, permanent memory, PEI services and PPIs, the
 // module's dispatch, End of PEI, and the report.
 #include "core/ap_register_collector.h"
+#include "core/ap_stack_report.h"
 #include "core/apic_mode_setting.h"
 #include "core/bist_ppi.h"
 #include "core/boot_count.h"
@@ -178,6 +179,7 @@ extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
   SpoilModuleResultIfRequested();
   ReportLine("end-of-pei");
   if (PpiInstall(services, &gEndOfPeiDescriptor) != EFI_SUCCESS) RecordFailure("end-of-pei-not-installed");
+  ReportApStackDepths();
 
   ReportLine("stall").Hex("calls", StallCallCount()).Hex("microseconds", StallMicroseconds(), 16);
   ReportInstalledPpis();

@@ -82,6 +82,8 @@ EFI_STATUS PeiAllocatePages(UINT32 memoryType, UINTN pages, UINT64* memory) {
   record->MemoryLength = length;
   record->MemoryType = memoryType;
   gHandoff->EfiFreeMemoryTop = base;
+  auto* page = reinterpret_cast<UINT8*>(static_cast<UINT32>(base));
+  for (UINT32 i = 0; i < length; ++i) page[i] = kPagePaint[i % 4];
   *memory = base;
   return EFI_SUCCESS;
 }

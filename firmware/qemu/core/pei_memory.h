@@ -26,6 +26,10 @@ static_assert(offsetof(EFI_HOB_MEMORY_ALLOCATION, MemoryType) == 40);
 
 // The byte a fresh pool buffer is filled with (HOBs from CreateHob are zero).
 constexpr UINT8 kPoolFill = 0xAF;
+// The paint of fresh pages: the byte at offset i of a page is
+// kPagePaint[i % 4]. Whatever later differs from it was written, which is how
+// the depth of the AP stacks (the module's only pages) is measured.
+constexpr UINT8 kPagePaint[4] = {0x5A, 0xC3, 0x96, 0x3C};
 
 void PeiMemoryInit(UINT32 bottom, UINT32 top, UINT32 bootMode);
 EFI_HOB_HANDOFF_INFO_TABLE* PeiHobList();

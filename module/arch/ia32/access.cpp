@@ -1,28 +1,35 @@
 // Firmware flavour of the seam: the real IA32 instructions.
+//
+// The image is optimised whole at link time, so these are inlined where
+// they are used. Each instruction with an effect outside the compiler's view
+// is also a compiler barrier ("memory"): no memory access of the caller moves
+// across a port, MSR, CPUID or control-register access, as none could when
+// every primitive was a call the compiler could not see into.
 #include "arch/access.h"
 
 UINT8 IoRead8(UINT16 Port) {
   UINT8 value;
-  __asm__ __volatile__("inb %w1, %b0" : "=a"(value) : "Nd"(Port));
+  __asm__ __volatile__("inb %w1, %b0" : "=a"(value) : "Nd"(Port) : "memory");
   return value;
 }
 
 UINT8 IoWrite8(UINT16 Port, UINT8 Value) {
-  __asm__ __volatile__("outb %b0, %w1" : : "a"(Value), "Nd"(Port));
+  __asm__ __volatile__("outb %b0, %w1" : : "a"(Value), "Nd"(Port) : "memory");
   return Value;
 }
 
 UINT32 IoRead32(UINT16 Port) {
   UINT32 value;
-  __asm__ __volatile__("inl %w1, %0" : "=a"(value) : "Nd"(Port));
+  __asm__ __volatile__("inl %w1, %0" : "=a"(value) : "Nd"(Port) : "memory");
   return value;
 }
 
-void IoWrite32(UINT16 Port, UINT32 Value) { __asm__ __volatile__("outl %0, %w1" : : "a"(Value), "Nd"(Port)); }
+void IoWrite32(UINT16 Port, UINT32 Value) { __asm__ __volatile__("outl %0, %w1" : : "a"(Value), "Nd"(Port) : "memory");
+}
 
 UINT64 ReadMsr64(UINT32 Index) {
   UINT32 low, high;
-  __asm__ __volatile__("rdmsr" : "=a"(low), "=d"(high) : "c"(Index));
+  __asm__ __volatile__("rdmsr" : "=a"(low), "=d"(high) : "c"(Index) : "memory");
   return (static_cast<UINT64>(high) << 32) | low;
 }
 
@@ -35,7 +42,7 @@ void WriteMsr64(UINT32 Index, UINT64 Value) {
 
 void Cpuid(UINT32 Leaf, UINT32* EaxOut, UINT32* EbxOut, UINT32* EcxInOut, UINT32* EdxOut) {
   UINT32 a, b, c, d;
-  __asm__ __volatile__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(Leaf), "c"(*EcxInOut));
+  __asm__ __volatile__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(Leaf), "c"(*EcxInOut) : "memory");
   *EaxOut = a;
   *EbxOut = b;
   *EcxInOut = c;
@@ -47,7 +54,7 @@ void DisableInterrupts() { __asm__ __volatile__("cli" ::: "memory"); }
 
 BOOLEAN GetInterruptState() {
   UINT32 flags;
-  __asm__ __volatile__("pushfl; popl %0" : "=r"(flags));
+  __asm__ __volatile__("pushfl; popl %0" : "=r"(flags) : : "memory");
   return (flags & 0x200) != 0 ? kTrue : kFalse;
 }
 
@@ -64,21 +71,21 @@ void WriteGdtr(const void* Descriptor) {
 }
 void ReadIdtr(void* Descriptor) { __asm__ __volatile__("sidt %0" : "=m"(*static_cast<UINT8(*)[6]>(Descriptor))); }
 void WriteIdtr(const void* Descriptor) {
-  __asm__ __volatile__("lidt %0" : : "m"(*static_cast<const UINT8(*)[6]>(Descriptor)));
+  __asm__ __volatile__("lidt %0" : : "m"(*static_cast<const UINT8(*)[6]>(Descriptor)) : "memory");
 }
 
 void EnableCr4MachineCheck() {
   UINT32 cr4;
   __asm__ __volatile__("movl %%cr4, %0" : "=r"(cr4));
   cr4 |= 0x40;
-  __asm__ __volatile__("movl %0, %%cr4" : : "r"(cr4));
+  __asm__ __volatile__("movl %0, %%cr4" : : "r"(cr4) : "memory");
 }
 
 // A locked OR of the top of the stack: a full fence on every IA-32 processor
 // (MFENCE needs SSE2, which the image does not assume).
 UINT32 ReadCr0() {
   UINT32 cr0;
-  __asm__ __volatile__("movl %%cr0, %0" : "=r"(cr0));
+  __asm__ __volatile__("movl %%cr0, %0" : "=r"(cr0) : : "memory");
   return cr0;
 }
 void WriteCr0(UINT32 Value) { __asm__ __volatile__("movl %0, %%cr0" : : "r"(Value) : "memory"); }
