@@ -1,5 +1,6 @@
 #include "sim/devices/local_apic.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -75,7 +76,7 @@ uint32_t LocalApic::MmioRead(SimProcessor& cpu, uint32_t address) {
   uint32_t value = cpu.lapic[offset / 4];
   if (offset == kIcrLow) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (wiring_.clockUs.load() < perProcessor_[cpu.index].busyUntilUs) value |= kDeliveryPending;
+    if (Busy(cpu, wiring_.clockUs.load())) value |= kDeliveryPending;
   }
   return value;
 }
@@ -130,6 +131,11 @@ bool LocalApic::MsrWrite(SimProcessor& cpu, uint32_t index, uint64_t value) {
   return true;
 }
 
+bool LocalApic::Busy(const SimProcessor& sender, uint64_t now) const {
+  const ProcessorTiming& own = perProcessor_[sender.index];
+  return now < own.busyUntilUs && sender.operations.load(std::memory_order_relaxed) < own.busyUntilOperations;
+}
+
 void LocalApic::SendIpi(SimProcessor& sender, uint32_t icrLow, uint32_t destination, bool x2apic) {
   const uint32_t mode = (icrLow >> 8) & 7;
   const uint32_t shorthand = (icrLow >> 18) & 3;
@@ -154,7 +160,7 @@ void LocalApic::SendIpi(SimProcessor& sender, uint32_t icrLow, uint32_t destinat
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ProcessorTiming& own = perProcessor_[sender.index];
-    if (now < own.busyUntilUs) {
+    if (Busy(sender, now)) {
       IpiRecord r{now, now, sender.described.apicId, std::nullopt, event.kind == EventKind::Startup, event.vector, false,
                   "lost: the sender's APIC was still delivering its previous IPI (until " +
                       std::to_string(own.busyUntilUs) + " us)"};
@@ -162,7 +168,12 @@ void LocalApic::SendIpi(SimProcessor& sender, uint32_t icrLow, uint32_t destinat
       return;
     }
     latency = Draw(random_, timing_.ipiLatencyUs);
+    // A command sent once the last one left the APIC by the sender's
+    // progress alone does not overtake it on its way to the targets.
+    latency = std::max(now + latency, own.lastArrivalUs) - now;
     own.busyUntilUs = now + latency;
+    own.busyUntilOperations = sender.operations.load(std::memory_order_relaxed) + kDeliveryOperations;
+    own.lastArrivalUs = now + latency;
   }
   for (auto& cpu : wiring_.processors) {
     SimProcessor& target = *cpu;
@@ -203,7 +214,7 @@ void LocalApic::SendSmi(SimProcessor& sender, uint32_t shorthand, uint32_t desti
   std::string lost;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (now < perProcessor_[sender.index].busyUntilUs)
+    if (Busy(sender, now))
       lost = "lost: the sender's APIC was still delivering its previous IPI (until " +
              std::to_string(perProcessor_[sender.index].busyUntilUs) + " us)";
   }

@@ -5,7 +5,10 @@
 //
 // - an IPI reaches its targets a delivery latency after the command was
 //   written; until then the sender's APIC is busy and a further command
-//   written to it is lost;
+//   written to it is lost, unless the sender has gone on meanwhile through
+//   more of its own seam operations than any delivery lasts
+//   (kDeliveryOperations); the IPIs of one sender arrive in the order they
+//   were sent;
 // - an INIT resets the target and keeps it in reset for a recovery time; a
 //   start-up IPI arriving earlier is lost, and an INIT in wait-for-SIPI
 //   starts the recovery again;
@@ -18,7 +21,8 @@
 //
 // All of it is in virtual time, which moves only when the platform advances
 // it (AdvanceTo, from Stall), and every duration is drawn from the machine's
-// timing seed.
+// timing seed; only the sender's busy APIC also ends with the sender's own
+// progress, which real time always brings.
 #pragma once
 
 #include <atomic>
@@ -55,6 +59,13 @@ struct IpiRecord {
 class LocalApic {
  public:
   static constexpr uint32_t kBase = 0xFEE00000;
+  // On the parts an IPI leaves its sender in well under a microsecond; the
+  // sim stretches the delivery in virtual time so that a missing wait
+  // shows, but virtual time stands still where no one stalls. A sender that
+  // has gone on through this many seam operations of its own since the
+  // command has spent longer than any delivery, stall or not (the few
+  // operations from one command to the next without a wait are far fewer).
+  static constexpr uint64_t kDeliveryOperations = 32;
 
   // What the device needs of the rest of the machine.
   struct Wiring {
@@ -108,6 +119,8 @@ class LocalApic {
     uint64_t resetUntilUs = 0;      // end of the recovery from the last INIT
     bool startupSinceInit = false;  // a start-up IPI arrived since the recovery ended
     uint64_t busyUntilUs = 0;       // as a sender: delivery of its last IPI pending
+    uint64_t busyUntilOperations = 0;  // ... or until it has made this many seam operations
+    uint64_t lastArrivalUs = 0;     // as a sender: when its last IPI reaches its targets
     uint64_t initCount = 0;         // an INIT cancels a start that is not due yet
   };
   enum class EventKind { Init, Startup, Begin };
@@ -120,6 +133,9 @@ class LocalApic {
     uint64_t initCount;  // Begin: the target's INIT count when it was accepted
   };
 
+  // Whether the sender's APIC still delivers its last INIT or start-up IPI
+  // (under mutex_).
+  bool Busy(const SimProcessor& sender, uint64_t now) const;
   void SendIpi(SimProcessor& sender, uint32_t icrLow, uint32_t destination, bool x2apic);
   // Whether `target` is a destination of a command from `sender`.
   static bool Hits(const SimProcessor& sender, const SimProcessor& target, uint32_t shorthand, uint32_t destination,

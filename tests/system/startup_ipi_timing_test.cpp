@@ -151,6 +151,47 @@ TEST(StartupIpi, TheSendersApicShowsTheDeliveryPendingUntilTheIpiArrives) {
   });
 }
 
+// Virtual time stands still without a stall, but the sender's own progress
+// ends its APIC's delivery, as real time would: polling the delivery status
+// sees it go idle, and the IPI sent next neither is lost at the sender nor
+// overtakes the one before it.
+TEST(StartupIpi, TheSendersApicIsIdleOnceTheSenderHasGoneOnLongEnoughWithoutAStall) {
+  testing_support::RunOnBootProcessor(TwoProcessors(0), [&](sim::Platform& platform) {
+    Send(kInit, 1);
+    uint64_t reads = 1;
+    while ((MmioRead32(kIcrLow) & 0x1000) != 0) ASSERT_LT(++reads, 1000u) << "the delivery never ended";
+    EXPECT_GT(reads, 1u) << "a delivery that is over at once";
+    EXPECT_LE(reads, sim::LocalApic::kDeliveryOperations);
+    EXPECT_EQ(platform.VirtualTimeUs(), 0u);
+    Send(kStartup, 1);
+    platform.Stall(100);
+    const std::vector<sim::IpiRecord> ipis = platform.Ipis();
+    ASSERT_EQ(ipis.size(), 2u);
+    EXPECT_FALSE(ipis[0].startup);
+    EXPECT_EQ(ipis[0].fate, "accepted");
+    EXPECT_TRUE(ipis[1].startup);
+    EXPECT_EQ(ipis[1].fate.rfind("lost: still in the reset of the INIT", 0), 0u) << ipis[1].fate;
+    EXPECT_GE(ipis[1].arrivedUs, ipis[0].arrivedUs);
+  });
+}
+
+// An SMI right after a start-up IPI is lost at the busy sender; one sent
+// after the sender went on long enough leaves, with no stall between.
+TEST(StartupIpi, AnSmiRightAfterAStartupIpiIsLostAndOneAfterTheSenderWentOnIsNot) {
+  testing_support::RunOnBootProcessor(TwoProcessors(0), [&](sim::Platform& platform) {
+    Send(kInit, 1);
+    platform.Stall(5100);
+    Send(kStartup, 1);
+    Send(0x4200, 1);
+    for (uint64_t n = 0; n < sim::LocalApic::kDeliveryOperations; ++n) MmioRead32(0xFEE00020);
+    Send(0x4200, 1);
+    const std::vector<sim::SmiRecord> smis = platform.Smm().Smis();
+    ASSERT_EQ(smis.size(), 2u);
+    EXPECT_EQ(smis[0].fate.rfind("lost: the sender's APIC was still delivering", 0), 0u) << smis[0].fate;
+    EXPECT_EQ(smis[1].fate.rfind("lost", 0), std::string::npos) << smis[1].fate;
+  });
+}
+
 TEST(Init, ResetsTheLocalApicButItsIdAndTheControlStateButKeepsTheApicBase) {
   sim::MachineDescription machine = TwoProcessors(0);
   machine.processors[1].x2apicAtReset = true;

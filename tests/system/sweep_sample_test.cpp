@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "tools/sweep/service_failure_sweep.h"
 #include "tools/sweep/sweep_command.h"
@@ -20,11 +21,8 @@ struct KnownOpen {
   const char* service;
   const char* why;
 };
-const KnownOpen kKnownOpen[] = {
-    {"sig-206a1-1p2c1t s3", "Stall",
-     "(the last delay of the wake-up, from MpSendInitSipiSipi) a Stall that fails takes no virtual time in the sim, so the SMI of the S3 relocation that follows is sent "
-     "while the BSP's APIC still delivers the last start-up IPI and is lost; the relocation waits for it for ever"},
-};
+// None at present.
+const std::vector<KnownOpen> kKnownOpen = {};
 
 bool IsKnownOpen(const sweep::FailedBoot& boot) {
   return std::any_of(std::begin(kKnownOpen), std::end(kKnownOpen), [&](const KnownOpen& k) {
@@ -39,7 +37,7 @@ TEST(ServiceFailureSweep, EveryCallOfASmallMachineFailedAloneAndWithEveryLaterCa
   // and those of the resume (the resume variable, the relocation's pool).
   std::vector<sweep::SweepMachine> machines = {sweep::SweepMachinesOf("sig-206a1-1p2c1t").at(1)};
   sweep::ServiceSweepOptions options;
-  options.stuckAfter = std::chrono::milliseconds(1500);  // the known-open boots stick; a live one progresses far more often
+  options.stuckAfter = std::chrono::milliseconds(1500);  // a stuck boot ends sooner; a live one progresses far more often
   sweep::ServiceSweepResult result = sweep::SweepServiceFailures(machines, options);
   // The recording boot must have seen the module's calls of every kind it
   // makes on this machine, or the sweep proves nothing.
