@@ -21,6 +21,11 @@ void WriteMsr64(UINT32 Index, UINT64 Value);
 // EAX = Leaf, ECX = *EcxInOut on entry; all four places are required.
 void Cpuid(UINT32 Leaf, UINT32* EaxOut, UINT32* EbxOut, UINT32* EcxInOut, UINT32* EdxOut);
 
+// Runs a procedure the multiprocessor dispatch hands out (an AP_PROCEDURE)
+// on the calling processor. The firmware flavour just calls it; the sim
+// flavour also notes where it begins and ends, for the boot's timeline.
+void RunApProcedure(void (*Procedure)(UINT32 CpuNumber, UINT32 Argument), UINT32 CpuNumber, UINT32 Argument);
+
 // Processor state.
 void EnableInterrupts();
 void DisableInterrupts();

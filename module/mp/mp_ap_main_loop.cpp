@@ -11,7 +11,7 @@ extern "C" [[noreturn]] void MpApMainLoop(UINT32 CpuNumber, CPU_DATA_ENTRY* Entr
     if (AtomicLoad8(&entry->Parked) == 1) break;
     UINT32 procedure = AtomicLoad32(&entry->Procedure);
     if (procedure == 0) continue;
-    U32ToPointer<void(UINT32, UINT32)>(procedure)(number, AtomicLoad32(&entry->Argument));
+    RunApProcedure(U32ToPointer<void(UINT32, UINT32)>(procedure), number, AtomicLoad32(&entry->Argument));
     if (AtomicLoad32(&entry->Procedure) == kBspProcedureMarker) {
       // This processor has just handed the BSP role over: it goes on under
       // the former BSP's number and entry.

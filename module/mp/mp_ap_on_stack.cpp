@@ -22,7 +22,7 @@ extern "C" void MpApStartupLoopOnStack(UINT32 Context) {
   for (;;) {
     UINT32 procedure;
     while ((procedure = AtomicLoad32(&context->StartupProcedure)) == 0) CpuPause();
-    U32ToPointer<void(UINT32, UINT32)>(procedure)(0, AtomicLoad32(&context->StartupArgument));
+    RunApProcedure(U32ToPointer<void(UINT32, UINT32)>(procedure), 0, AtomicLoad32(&context->StartupArgument));
     AtomicDecrement32(&context->BusyCount);
     while (AtomicLoad32(&context->StartupProcedure) != 0) CpuPause();
     AtomicDecrement32(&context->PendingCount);

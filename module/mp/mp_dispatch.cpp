@@ -5,7 +5,7 @@
 
 void MpStartupBroadcast(MP_SERVICES_CONTEXT* Context, AP_PROCEDURE Procedure, UINT32 Argument) {
   if (Context == nullptr) {
-    Procedure(0, Argument);
+    RunApProcedure(Procedure, 0, Argument);
     return;
   }
   SpinUntilZero(&Context->PendingCount);
@@ -13,7 +13,7 @@ void MpStartupBroadcast(MP_SERVICES_CONTEXT* Context, AP_PROCEDURE Procedure, UI
   AtomicStore32(&Context->PendingCount, Context->CpuCount - 1);
   AtomicStore32(&Context->StartupArgument, Argument);
   AtomicStore32(&Context->StartupProcedure, PointerToU32(reinterpret_cast<const void*>(Procedure)));
-  Procedure(0, Argument);
+  RunApProcedure(Procedure, 0, Argument);
   SpinUntilZero(&Context->BusyCount);
   AtomicStore32(&Context->StartupProcedure, 0);
 }
@@ -22,7 +22,7 @@ void MpRunOnAllCpus(MP_SERVICES_CONTEXT* Context, BOOLEAN RunOnBsp, BOOLEAN Wait
                     AP_PROCEDURE Procedure, UINT32 Argument) {
   // Without numbered processors only the BSP can run anything.
   if (Context == nullptr || Context->CpuData == 0) {
-    if (RunOnBsp != kFalse) Procedure(Context != nullptr ? Context->BspIndex : 0, Argument);
+    if (RunOnBsp != kFalse) RunApProcedure(Procedure, Context != nullptr ? Context->BspIndex : 0, Argument);
     return;
   }
   const bool waitEach = WaitEach != kFalse;
@@ -37,7 +37,7 @@ void MpRunOnAllCpus(MP_SERVICES_CONTEXT* Context, BOOLEAN RunOnBsp, BOOLEAN Wait
     AtomicStore32(&entry->Procedure, PointerToU32(reinterpret_cast<const void*>(Procedure)));
     if (waitEach) SpinUntilZero(&Context->BusyCount);
   }
-  if (RunOnBsp != kFalse) Procedure(bsp, Argument);
+  if (RunOnBsp != kFalse) RunApProcedure(Procedure, bsp, Argument);
   if (WaitAll != kFalse) SpinUntilZero(&Context->BusyCount);
 }
 
@@ -45,11 +45,11 @@ BOOLEAN MpRunOnCpu(MP_SERVICES_CONTEXT* Context, UINT32 CpuNumber, BOOLEAN Wait,
                    UINT32 Argument) {
   if (Context == nullptr || Context->CpuData == 0) {
     if (CpuNumber != (Context != nullptr ? Context->BspIndex : 0)) return kFalse;
-    Procedure(CpuNumber, Argument);
+    RunApProcedure(Procedure, CpuNumber, Argument);
     return kTrue;
   }
   if (CpuNumber == Context->BspIndex) {
-    Procedure(CpuNumber, Argument);
+    RunApProcedure(Procedure, CpuNumber, Argument);
     return kTrue;
   }
   if (CpuNumber >= Context->CpuCount) return kFalse;

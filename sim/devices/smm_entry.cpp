@@ -78,6 +78,7 @@ std::optional<std::string> SmmEntry::TakePending(SimProcessor& cpu) {
     entering.smbase = entering.smbaseAfter = cpu.smbase;
     entering.virtualTimeUs = wiring_.clockUs.load();
     entering.fault = "still in SMM";
+    entering.entrySequence = nextSequence_++;
     slot = entries_[cpu.index].size();
     entries_[cpu.index].push_back(entering);
   }
@@ -91,6 +92,8 @@ std::optional<std::string> SmmEntry::TakePending(SimProcessor& cpu) {
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    record.entrySequence = entries_[cpu.index][slot].entrySequence;
+    if (record.resumed) record.exitSequence = nextSequence_++;
     entries_[cpu.index][slot] = record;
   }
   if (record.resumed) return std::nullopt;

@@ -44,6 +44,12 @@ struct SmmEntryRecord {
   uint64_t virtualTimeUs = 0;
   bool resumed = false;      // RSM ended it
   std::string fault;         // why it did not resume ("still in SMM" while it runs)
+  // The place of this entry, and of its RSM, in the platform-wide order of
+  // every processor's SMM entries and RSMs (0, 1, 2, ... for the boot), so
+  // that a test can tell whether two processors were in SMM at once while
+  // virtual time stood still; no RSM: none.
+  uint64_t entrySequence = 0;
+  std::optional<uint64_t> exitSequence;
 };
 
 // One SMI message and what became of it.
@@ -109,6 +115,7 @@ class SmmEntry {
   std::vector<std::vector<SmmEntryRecord>> entries_;  // by processor
   std::vector<SmiRecord> smis_;
   std::vector<std::optional<size_t>> pendingRecord_;  // by processor: its waiting SMI in smis_
+  uint64_t nextSequence_ = 0;                          // of the entries and RSMs, under mutex_
 };
 
 }  // namespace sim

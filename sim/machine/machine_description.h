@@ -58,6 +58,8 @@ struct ServiceFailure {
   uint32_t afterCalls = 0;  // succeed this many times first
   uint32_t status = 0x80000009;  // EFI status returned
   std::string ppi;          // LocatePpi only: "stall", "variable", "bist", "endOfPei", "cpuPrivate" or a GUID
+  // After afterCalls, fail this many calls and succeed again; none: fail every one.
+  std::optional<uint32_t> times;
 };
 
 // A firmware volume in the flash part, as bytes laid at its base.

@@ -499,12 +499,13 @@ void ReadServiceFailures(const json& list, MachineDescription& m) {
   for (size_t i = 0; i < list.size(); ++i) {
     std::string where = "serviceFailures[" + std::to_string(i) + "]";
     const json& e = list[i];
-    CheckKeys(e, where, {"service", "after", "status", "ppi"});
+    CheckKeys(e, where, {"service", "after", "times", "status", "ppi"});
     ServiceFailure f;
     if (!e.contains("service")) Fail(where, "needs a service");
     f.service = String(e["service"], where + ".service");
     if (!services.count(f.service)) Fail(where + ".service", "\"" + f.service + "\" is no service of the foundation");
     if (e.contains("after")) f.afterCalls = U32(e["after"], where + ".after");
+    if (e.contains("times")) f.times = U32(e["times"], where + ".times");
     if (e.contains("status")) f.status = U32(e["status"], where + ".status");
     if (e.contains("ppi")) {
       static const std::set<std::string> ppiServices = {"InstallPpi", "LocatePpi", "NotifyPpi"};

@@ -221,9 +221,12 @@ std::optional<EFI_STATUS> PeiFoundation::InjectedFailure(const std::string& serv
       std::optional<EFI_GUID> wanted = named != names.end() ? *named->second : GuidFromString(f.ppi).value_or(EFI_GUID{});
       if (!wanted || !SameGuid(*wanted, *ppi)) continue;
     }
+    // Calls of this service so far: the first afterCalls succeed, the next
+    // `times` (all, without it) fail.
     uint32_t& count = failureCounts_[i];
-    if (count >= f.afterCalls) return f.status;
-    ++count;
+    const uint32_t call = count;
+    if (count != UINT32_MAX) ++count;
+    if (call >= f.afterCalls && (!f.times || call - f.afterCalls < *f.times)) return f.status;
   }
   return std::nullopt;
 }
@@ -409,6 +412,7 @@ EFI_STATUS PeiFoundation::ReportStatusCode(UINT32 type, UINT32 value, UINT32 ins
     r.data = std::vector<uint8_t>(bytes, bytes + std::min<size_t>(total, 0x10000));
   }
   r.virtualTimeUs = clock_();
+  if (statusCodeObserver_) statusCodeObserver_(r);
   statusCodes_.push_back(std::move(r));
   return EFI_SUCCESS;
 }

@@ -61,6 +61,11 @@ class PeiFoundation {
   PeiFoundation(const PeiFoundation&) = delete;
   PeiFoundation& operator=(const PeiFoundation&) = delete;
 
+  // Called with every status code as it is recorded, on the reporting thread.
+  void ObserveStatusCodes(std::function<void(const StatusCodeRecord&)> observer) {
+    statusCodeObserver_ = std::move(observer);
+  }
+
   // What the module's entry is given.
   const EFI_PEI_SERVICES** ServicesPointer() { return &handle_.table; }
   // The IDT descriptor the boot processor starts with. As the IA-32 PEI
@@ -162,6 +167,7 @@ class PeiFoundation {
   std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR*> notifications_;
   std::vector<Variable> variables_;
   std::vector<StatusCodeRecord> statusCodes_;
+  std::function<void(const StatusCodeRecord&)> statusCodeObserver_;
   std::vector<AllocationRecord> allocations_;
   std::vector<ServiceCallRecord> calls_;
 

@@ -60,6 +60,7 @@ std::optional<CpuPrivatePpiRecord> FindCpuPrivatePpi(const PeiFoundation& pei) {
 
 void Collect(Platform& platform, BootRecord& boot) {
   boot.virtualTimeUs = platform.VirtualTimeUs();
+  boot.trace = platform.TraceEvents();
   PeiFoundation& pei = platform.Pei();
   boot.statusCodes = pei.StatusCodes();
   boot.stalledUs = pei.StalledMicroseconds();
@@ -187,7 +188,7 @@ std::vector<uint8_t> SaveMtrrTable(Platform& platform, uint32_t cpu) {
 
 BootRecord RunBoot(const MachineDescription& machine, uint32_t bootMode, CmosRam& cmos,
                    std::chrono::milliseconds stuckAfter, const std::vector<KeptRegister>& kept,
-                   const std::vector<uint8_t>& savedTable) {
+                   const std::vector<uint8_t>& savedTable, const BootHooks& hooks, size_t place) {
   BootRecord boot;
   boot.bootMode = bootMode;
   ReloadModuleImage();
@@ -216,6 +217,7 @@ BootRecord RunBoot(const MachineDescription& machine, uint32_t bootMode, CmosRam
     if (at != nullptr) std::memcpy(at, table->bytes.data(), table->bytes.size());
     boot.s3Table = table;
   }
+  if (hooks.beforeFirmware) hooks.beforeFirmware(platform, place);
   bool returned = platform.RunOnBootProcessor(
       [&] {
         boot.entryStatus = _ModuleEntryPoint(nullptr, platform.Pei().ServicesPointer());
@@ -241,6 +243,7 @@ BootRecord RunBoot(const MachineDescription& machine, uint32_t bootMode, CmosRam
     for (auto& cpu : platform.Processors())
       if (cpu->described.apicId == *boot.finalBspApicId) boot.savedMtrrTable = SaveMtrrTable(platform, cpu->index);
   }
+  if (hooks.afterBoot) hooks.afterBoot(platform, place);
   return boot;
 }
 
@@ -259,7 +262,9 @@ SequenceResult RunBootSequence(const MachineDescription& machine, const BootOpti
     // Only a platform reset keeps processor state into the next boot.
     const std::vector<KeptRegister> kept =
         result.boots.empty() ? std::vector<KeptRegister>{} : result.boots.back().keptAcrossReset;
-    result.boots.push_back(RunBoot(machine, mode, cmos, options.stuckAfter, kept, savedTable));
+    if (options.bootBegins) options.bootBegins(result.boots.size(), mode);
+    result.boots.push_back(
+        RunBoot(machine, mode, cmos, options.stuckAfter, kept, savedTable, options.hooks, result.boots.size()));
     const BootRecord& boot = result.boots.back();
     if (!boot.savedMtrrTable.empty()) savedTable = boot.savedMtrrTable;
     if (boot.outcome == BootOutcome::Reset) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -107,6 +108,7 @@ struct BootRecord {
   std::vector<CoreMicrocode> microcode;  // per core: revisions and every MSR 0x79 write
   std::vector<CacheEvent> cacheEvents;  // every cache-control change, in order
   std::vector<MsrWriteRecord> msrWrites;  // every WRMSR of every processor, in order
+  std::vector<TraceEvent> trace;          // the boot's timeline (sim/platform/boot_trace.h)
   CmosRam cmos;
   std::optional<ResetRequest> reset;
   // A reset request the machine ignored (resetControl "ignored").
@@ -134,10 +136,23 @@ struct BootRecord {
   bool Clean() const;
 };
 
+// What a test does to the platform of a boot around the firmware: lay what
+// the machine's memory holds when the boot begins (on an S3 resume, what the
+// resumed system left there), and read memory once the boot has ended and
+// been collected, while the platform still lives. `boot` is the boot's place
+// in the sequence, from 0.
+struct BootHooks {
+  std::function<void(Platform& platform, size_t boot)> beforeFirmware;
+  std::function<void(Platform& platform, size_t boot)> afterBoot;
+};
+
 struct BootOptions {
   std::vector<uint32_t> bootModes;  // empty: the machine's own boot mode, once
   std::chrono::milliseconds stuckAfter{10000};
   uint32_t maxBoots = 8;  // a module that resets for ever ends here
+  BootHooks hooks;
+  // Called as each boot of the sequence begins: its place (from 0) and mode.
+  std::function<void(size_t boot, uint32_t bootMode)> bootBegins;
 };
 
 struct SequenceResult {
@@ -154,7 +169,8 @@ void Collect(Platform& platform, BootRecord& boot);
 // boot before left for an S3 resume (see BootRecord::savedMtrrTable).
 BootRecord RunBoot(const MachineDescription& machine, uint32_t bootMode, CmosRam& cmos,
                    std::chrono::milliseconds stuckAfter, const std::vector<KeptRegister>& kept = {},
-                   const std::vector<uint8_t>& savedTable = {});
+                   const std::vector<uint8_t>& savedTable = {}, const BootHooks& hooks = {},
+                   size_t place = 0);
 // The saved-table bytes for MSRs and values, in order, with the terminator.
 std::vector<uint8_t> MtrrTableBytes(const std::vector<std::pair<uint32_t, uint64_t>>& entries);
 SequenceResult RunBootSequence(const MachineDescription& machine, const BootOptions& options);

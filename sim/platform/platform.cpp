@@ -18,6 +18,11 @@ namespace {
 thread_local bool tCarriesFirmware = false;  // this thread runs the firmware's thread of control
 std::atomic<Platform*> gActive{nullptr};
 
+// The interrupt command register, for the timeline: xAPIC offsets of its
+// two halves, and the x2APIC MSR that holds both.
+constexpr uint32_t kInterruptCommandLow = 0x300, kInterruptCommandHigh = 0x310;
+constexpr uint32_t kX2ApicInterruptCommand = 0x830;
+
 uint32_t SmramBaseOf(uint32_t reg) { return (reg & 0xFC000000u) + 0x03000000u; }
 
 // The descriptor table the platform's firmware left in force: a null entry,
@@ -55,6 +60,7 @@ Platform::Platform(const MachineDescription& machine, uint32_t bootMode, CmosRam
   if (machine_.cpuS3Resume) memory_.PlaceSavedData(*machine_.cpuS3Resume, SavedMtrrTableBytes(machine_.savedMtrrTable));
   pei_ = std::make_unique<PeiFoundation>(
       machine_, bootMode, [this](uint32_t us) { Stall(us); }, [this] { return clockUs_.load(); });
+  pei_->ObserveStatusCodes([this](const StatusCodeRecord& r) { NoteTrace(TraceKind::StatusCode, r.value, r.type); });
 
   // Per-package core and thread counts, unless the machine gives MSR 0x35.
   std::map<uint32_t, std::pair<uint32_t, std::set<uint32_t>>> perPackage;
@@ -269,6 +275,7 @@ void Platform::PortWrite(uint16_t port, unsigned width, uint32_t value) {
   }
   if (reset) {
     const ResetRequest request{*reset, clockUs_.load(), Current().described.apicId};
+    NoteTrace(TraceKind::Reset, *reset, machine_.resetControlIgnored ? 1 : 0);
     if (machine_.resetControlIgnored) {
       // The board's reset line does nothing: the writer goes on, and waits
       // for a reset that never comes.
@@ -304,6 +311,8 @@ bool Platform::DispatchMsrRead(SimProcessor& cpu, uint32_t index, uint64_t* valu
 bool Platform::MsrWrite(uint32_t index, uint64_t value) {
   Checkpoint("wrmsr");
   SimProcessor& cpu = Current();
+  if (index == kX2ApicInterruptCommand)
+    NoteTrace(TraceKind::InterruptCommand, static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32));
   MsrWriteRecord record;
   record.virtualTimeUs = clockUs_.load();
   record.cpu = cpu.index;
@@ -376,6 +385,8 @@ void Platform::MmioWrite(uint32_t address, unsigned width, uint32_t value) {
     return;
   }
   if (LocalApic::Decodes(address, width)) {
+    if (address - LocalApic::kBase == kInterruptCommandLow)
+      NoteTrace(TraceKind::InterruptCommand, value, Current().lapic[kInterruptCommandHigh / 4] >> 24);
     localApic_->MmioWrite(Current(), address, value);
     // An SMI the write sent to the writer itself is taken right after it.
     TakePendingSmi();
@@ -407,8 +418,12 @@ bool Platform::WriteMemory(uint32_t address, const void* bytes, uint32_t length)
 }
 
 void Platform::EnterSmm(SimProcessor& cpu) {
+  NoteTrace(TraceKind::SmmEnter, cpu.smbase);
   std::optional<std::string> shutdown = smm_->TakePending(cpu);
-  if (!shutdown) return;
+  if (!shutdown) {
+    NoteTrace(TraceKind::SmmLeave, cpu.smbase);
+    return;
+  }
   AddFault("smm", cpu.smbase + SmmEntry::kEntryOffset, *shutdown);
   StopBoot(*shutdown);
 }
@@ -445,8 +460,31 @@ uint32_t Platform::PhysicalAddressOf(const void* mapped) {
 
 void Platform::Stall(uint32_t microseconds) {
   Checkpoint("stall");
+  NoteTrace(TraceKind::StallBegin, microseconds);
   localApic_->AdvanceTo(clockUs_.load() + microseconds);
   runtime_.Quiesce();
+  NoteTrace(TraceKind::StallEnd, microseconds);
+}
+
+TraceClock Platform::TraceNow() const {
+  TraceClock now{clockUs_.load(), 0};
+  for (const auto& cpu : processors_) now.operations += cpu->operations.load(std::memory_order_relaxed);
+  return now;
+}
+
+void Platform::NoteTrace(TraceKind kind, uint32_t value, uint32_t detail, uint64_t span) {
+  const SimProcessor* cpu = ProcessorRuntime::CurrentOrNull();
+  trace_.Note({kind, cpu != nullptr ? cpu->index : machine_.bspIndex, TraceNow(), span, value, detail});
+}
+
+uint64_t Platform::NoteProcedureBegin(uint32_t address) {
+  const uint64_t span = trace_.NewSpan();
+  NoteTrace(TraceKind::ProcedureBegin, address, 0, span);
+  return span;
+}
+
+void Platform::NoteProcedureEnd(uint64_t span, uint32_t address, bool abandoned) {
+  NoteTrace(TraceKind::ProcedureEnd, address, abandoned ? 1 : 0, span);
 }
 
 uint32_t Platform::ExchangeToken() { return Current().index + 1; }

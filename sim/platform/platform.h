@@ -33,6 +33,7 @@
 #include "sim/machine/machine_description.h"
 #include "sim/memory/physical_memory.h"
 #include "sim/pei/pei_foundation.h"
+#include "sim/platform/boot_trace.h"
 #include "sim/runtime/processor_runtime.h"
 
 namespace sim {
@@ -107,6 +108,15 @@ class Platform {
   std::vector<MsrWriteRecord> MsrWrites() const { return msrWrites_.All(); }
   // Every INIT and start-up IPI so far and what became of it.
   std::vector<IpiRecord> Ipis() const { return localApic_->Ipis(); }
+  // The boot's timeline so far (sim/platform/boot_trace.h).
+  std::vector<TraceEvent> TraceEvents() const { return trace_.Events(); }
+  TraceClock TraceNow() const;
+  // A note on the calling processor's track of the timeline.
+  void NoteTrace(TraceKind kind, uint32_t value, uint32_t detail = 0, uint64_t span = 0);
+  // An AP_PROCEDURE the module's dispatch runs on the calling processor
+  // begins (the span that its end names) and ends.
+  uint64_t NoteProcedureBegin(uint32_t address);
+  void NoteProcedureEnd(uint64_t span, uint32_t address, bool abandoned);
   // Why the boot did not end: every processor's state, filled when stuck.
   std::string Diagnosis() const { return diagnosis_; }
   // True when the platform stopped the boot on something it cannot go on from.
@@ -201,6 +211,7 @@ class Platform {
   SmmRangeRegisters smmRangeRegisters_;
   std::unique_ptr<SmmEntry> smm_;
   sim::IoApic ioApic_;
+  BootTrace trace_;
 
   mutable std::mutex stateMutex_;
   std::condition_variable bootDone_;

@@ -14,6 +14,7 @@ namespace sim {
 void Platform::RunStartup(uint8_t vector) {
   SimProcessor& cpu = Current();
   Checkpoint("start-up IPI");
+  NoteTrace(TraceKind::Startup, vector);
   cpu.pausedIdle = false;
   cpu.interruptFlag = false;
   RealModeState state;

@@ -3,6 +3,7 @@
 #include "arch/sim/sim_seam.h"
 
 #include <cstring>
+#include <exception>
 
 #include "sim/platform/platform.h"
 
@@ -36,6 +37,18 @@ uint16_t CodeSegment() {
   return sim::Platform::Current().codeSegment;
 }
 void Pause() { P().Pause(); }
+
+void RunProcedure(void (*procedure)(uint32_t, uint32_t), uint32_t cpuNumber, uint32_t argument) {
+  const uint32_t address = PointerToU32(reinterpret_cast<const void*>(procedure));
+  // The end is noted however the call leaves: a processor that is sent INIT,
+  // reset or abandoned unwinds through here.
+  struct End {
+    uint64_t span;
+    uint32_t address;
+    ~End() { P().NoteProcedureEnd(span, address, std::uncaught_exceptions() > 0); }
+  } end{P().NoteProcedureBegin(address), address};
+  procedure(cpuNumber, argument);
+}
 void ReadGdtr(uint8_t descriptor[6]) {
   P().Checkpoint("sgdt");
   std::memcpy(descriptor, sim::Platform::Current().gdtr.data(), 6);

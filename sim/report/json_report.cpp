@@ -107,6 +107,8 @@ json Processors(const BootRecord& boot) {
                          {"resumed", e.resumed},
                          {"instructions", HexString(e.instructions)},
                          {"virtualTimeUs", HexString(e.virtualTimeUs)},
+                         {"entrySequence", e.entrySequence},
+                         {"exitSequence", e.exitSequence ? json(*e.exitSequence) : json(nullptr)},
                          {"fault", e.fault.empty() ? json(nullptr) : json(e.fault)}});
     cpu["smmEntries"] = entries;
     list.push_back(cpu);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "sim/machine/machine_json.h"
 #include "sim/platform/boot_runner.h"
 #include "sim/platform/module_image.h"
+#include "tools/procinit-sim/progress.h"
 
 namespace {
 
@@ -41,12 +43,15 @@ int RunBench(int repeats) {
   // any AP made of its painted stack page.
   std::printf("%-34s %12s %16s %10s %12s\n", "what", "host ms", "simulated us", "/stalls", "AP stack");
   bool ok = true;
-  for (uint32_t count : {1u, 8u, 64u, 255u}) {
+  constexpr uint32_t kSizes[] = {1, 8, 64, 255};
+  Progress progress("bench", std::size(kSizes) * repeats + 1);
+  for (uint32_t count : kSizes) {
     sim::MachineDescription machine = MachineOf(count);
     std::vector<double> wall;
     uint64_t simulated = 0, stalled = 0;
     uint32_t deepest = 0;
     for (int r = 0; r < repeats; ++r) {
+      progress.Step(std::to_string(count) + " processors");
       sim::BootOptions options;
       auto start = Clock::now();
       sim::SequenceResult result = sim::RunBootSequence(machine, options);
@@ -56,16 +61,19 @@ int RunBench(int repeats) {
       stalled = boot.stalledUs;
       for (const sim::ProcessorRecord& p : boot.processors) deepest = std::max(deepest, p.apStackDeepest.value_or(0));
       if (!boot.Clean()) {
+        progress.Clear();
         std::fprintf(stderr, "bench: the %u-processor boot was not clean\n%s\n", count, boot.diagnosis.c_str());
         ok = false;
       }
     }
+    progress.Clear();
     const std::string ratio = stalled ? std::to_string(static_cast<double>(simulated) / stalled).substr(0, 5) : "-";
     std::printf("%-34s %12.1f %16llu %10s %12u\n", ("whole boot, " + std::to_string(count) + " processors").c_str(),
                 Median(wall), static_cast<unsigned long long>(simulated), ratio.c_str(), deepest);
   }
 
   // One dispatch round on 64 processors, after the wake-up and numbering.
+  progress.Step("dispatch rounds");
   constexpr int kRounds = 200;
   sim::ReloadModuleImage();
   sim::CmosRam cmos;
@@ -88,9 +96,11 @@ int RunBench(int repeats) {
       },
       std::chrono::milliseconds(60000));
   if (!returned) {
+    progress.Clear();
     std::fprintf(stderr, "bench: the dispatch rounds did not finish\n%s\n", platform.Diagnosis().c_str());
     return 1;
   }
+  progress.Clear();
   std::printf("%-34s %12.3f %16llu\n", "MpRunOnAllCpus round, 64 processors", perRound,
               static_cast<unsigned long long>(simulatedRound));
   return ok ? 0 : 1;

@@ -13,75 +13,54 @@
 #include "sim/machine/presets.h"
 #include "sim/platform/boot_runner.h"
 #include "sim/report/report.h"
+#include "sim/report/trace_events.h"
 #include "tools/procinit-sim/bench.h"
+#include "tools/procinit-sim/boot_modes.h"
+#include "tools/procinit-sim/diff_command.h"
+#include "tools/procinit-sim/progress.h"
 #include "tools/procinit-sim/usage.h"
 #include "tools/volume/volume_assembler.h"
 #include "tools/volume/volume_command.h"
 
 namespace {
 
-// A command line the tool cannot act on: exit status 2, like input it cannot read.
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+// Opened before the boot, so that a file that cannot be written costs no boot.
+std::unique_ptr<std::ofstream> OpenOutput(const std::string& path, const char* option) {
+  auto file = std::make_unique<std::ofstream>(path);
+  if (!*file) throw UsageError(std::string(option) + ": cannot write " + path);
+  return file;
+}
 
-// "normal", "s3" or a number, comma-separated for a sequence of boots.
-std::vector<uint32_t> ParseBootModes(const std::string& text) {
-  std::vector<uint32_t> modes;
-  std::stringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) {
-    if (item == "normal") {
-      modes.push_back(0);
-    } else if (item == "s3") {
-      modes.push_back(0x11);
-    } else {
-      // "0x..." is hexadecimal, anything else decimal, as in machine descriptions.
-      const bool hex = item.size() > 2 && item[0] == '0' && (item[1] == 'x' || item[1] == 'X');
-      const std::string digits = hex ? item.substr(2) : item;
-      size_t used = 0;
-      unsigned long long value = 0;
-      try {
-        if (!digits.empty() && digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") == std::string::npos)
-          value = std::stoull(digits, &used, hex ? 16 : 10);
-      } catch (const std::exception&) {
-        used = 0;
-      }
-      if (used == 0 || value > 0xFFFFFFFFull)
-        throw UsageError("--boot-mode: \"" + item + "\" is not normal, s3 or a boot-mode number");
-      modes.push_back(static_cast<uint32_t>(value));
-    }
-  }
-  if (modes.empty()) throw UsageError("--boot-mode: names no boot");
-  return modes;
+void Finish(std::ofstream& file, const std::string& text, const std::string& path, const char* option) {
+  file << text;
+  file.close();
+  if (!file) throw UsageError(std::string(option) + ": cannot write " + path);
 }
 
 int Run(const std::string& machineFile, const std::string& preset, const std::string& bootModes,
-        const std::string& jsonOut, int stuckAfterMs) {
+        const std::string& jsonOut, const std::string& traceOut, int stuckAfterMs) {
   sim::BootOptions options;
   if (!bootModes.empty()) options.bootModes = ParseBootModes(bootModes);
   options.stuckAfter = std::chrono::milliseconds(stuckAfterMs);
   sim::MachineDescription machine = machineFile.empty()
                                         ? sim::LoadPreset(preset.empty() ? sim::kDefaultPreset : preset)
                                         : sim::LoadMachineFile(machineFile);
-  // Opened before the boot, so that a report that cannot be written costs no boot.
-  std::unique_ptr<std::ofstream> jsonFile;
-  if (!jsonOut.empty() && jsonOut != "-") {
-    jsonFile = std::make_unique<std::ofstream>(jsonOut);
-    if (!*jsonFile) throw UsageError("--json: cannot write " + jsonOut);
-  }
+  std::unique_ptr<std::ofstream> jsonFile, traceFile;
+  if (!jsonOut.empty() && jsonOut != "-") jsonFile = OpenOutput(jsonOut, "--json");
+  if (!traceOut.empty()) traceFile = OpenOutput(traceOut, "--trace");
 
+  Progress progress("run " + machine.name, options.bootModes.size());
+  options.bootBegins = [&](size_t, uint32_t mode) { progress.Step("boot, mode " + sim::HexString(mode)); };
   sim::SequenceResult result = sim::RunBootSequence(machine, options);
+  progress.Clear();
   nlohmann::json report = sim::BuildJsonReport(result);
+  // Whatever the boots did, stuck or not: the trace shows how far they got.
+  if (traceFile) Finish(*traceFile, sim::BuildTraceEvents(result).dump() + "\n", traceOut, "--trace");
   if (jsonOut == "-") {
     std::cout << report.dump(2) << "\n";
   } else {
     std::cout << sim::RenderTextReport(report);
-    if (jsonFile) {
-      *jsonFile << report.dump(2) << "\n";
-      jsonFile->close();
-      if (!*jsonFile) throw UsageError("--json: cannot write " + jsonOut);
-    }
+    if (jsonFile) Finish(*jsonFile, report.dump(2) + "\n", jsonOut, "--json");
   }
   return report["clean"].get<bool>() ? 0 : 1;
 }
@@ -127,24 +106,34 @@ int main(int argc, char** argv) {
   CLI::App app{"procinit-sim: boot the processor-initialization module on a simulated machine"};
   app.require_subcommand(1, 1);
 
-  std::string machineFile, preset, bootModes, jsonOut;
+  std::string machineFile, preset, bootModes, jsonOut, traceOut;
   int stuckAfterMs = 10000;
   CLI::App* run = app.add_subcommand("run", "Boot the module and report what it did (the default)");
   auto* machineOpt = run->add_option("--machine", machineFile, "Machine description (JSON file)");
   run->add_option("--preset", preset, "Built-in machine (see: procinit-sim presets)")->excludes(machineOpt);
   run->add_option("--boot-mode", bootModes, "normal, s3 or a number; a comma-separated list boots in sequence");
   run->add_option("--json", jsonOut, "Write the machine-readable report to FILE, or to standard output with -");
+  run->add_option("--trace", traceOut, "Write the boots' timeline to FILE (trace-event JSON, docs/diff-and-trace.md)");
   run->add_option("--stuck-after", stuckAfterMs, "Host milliseconds without progress before a boot counts as stuck")
       ->check(CLI::Range(10, 600000));
   CLI::App* presets = app.add_subcommand("presets", "List the built-in machines");
   int repeats = 3;
   CLI::App* bench = app.add_subcommand("bench", "Time whole boots at 1, 8, 64 and 255 processors and a dispatch round");
   bench->add_option("--repeat", repeats, "Boots per size (the median is shown)")->check(CLI::Range(1, 100));
+  DiffOptions diffOptions;
+  int diffStuckAfterMs = 10000;
+  CLI::App* diff = app.add_subcommand("diff", "What differs between two boots (reports or machine descriptions)");
+  diff->add_option("old", diffOptions.oldFile, "A report (run --json) or a machine description")->required();
+  diff->add_option("new", diffOptions.newFile, "A report (run --json) or a machine description")->required();
+  diff->add_flag("--json", diffOptions.json, "The comparison as JSON on standard output");
+  diff->add_option("--boot-mode", diffOptions.bootModes, "For a machine description: the boots to run, as for run");
+  diff->add_option("--stuck-after", diffStuckAfterMs, "For a machine description: as for run")
+      ->check(CLI::Range(10, 600000));
   volume_tool::VolumeCommand volume;
   volume_tool::AddVolumeCommand(app, volume);
   CLI::App* help = app.add_subcommand("help", "Print the usage");
 
-  static const std::set<std::string> commands = {"run", "presets", "bench", "volume", "help"};
+  static const std::set<std::string> commands = {"run", "presets", "bench", "diff", "volume", "help"};
   if (!commands.count(args[0])) return Refuse("unknown command \"" + args[0] + "\" (procinit-sim help shows the usage)");
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
@@ -163,8 +152,12 @@ int main(int argc, char** argv) {
     }
     if (presets->parsed()) return ListPresets();
     if (bench->parsed()) return RunBench(repeats);
+    if (diff->parsed()) {
+      diffOptions.stuckAfter = std::chrono::milliseconds(diffStuckAfterMs);
+      return RunDiff(diffOptions);
+    }
     if (volume.command->parsed()) return volume_tool::RunVolumeCommand(volume);
-    return Run(machineFile, preset, bootModes, jsonOut, stuckAfterMs);
+    return Run(machineFile, preset, bootModes, jsonOut, traceOut, stuckAfterMs);
   } catch (const sim::MachineFormatError& e) {
     return Refuse(e.what());
   } catch (const UsageError& e) {

@@ -64,6 +64,10 @@ UINT16 ReadCodeSegment() {
   return cs;
 }
 
+void RunApProcedure(void (*Procedure)(UINT32, UINT32), UINT32 CpuNumber, UINT32 Argument) {
+  Procedure(CpuNumber, Argument);
+}
+
 void CpuPause() { __asm__ __volatile__("pause" ::: "memory"); }
 void ReadGdtr(void* Descriptor) { __asm__ __volatile__("sgdt %0" : "=m"(*static_cast<UINT8(*)[6]>(Descriptor))); }
 void WriteGdtr(const void* Descriptor) {

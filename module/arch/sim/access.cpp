@@ -29,6 +29,9 @@ void DisableInterrupts() { sim_seam::SetInterruptFlag(false); }
 BOOLEAN GetInterruptState() { return sim_seam::InterruptFlag() ? kTrue : kFalse; }
 UINT16 ReadCodeSegment() { return sim_seam::CodeSegment(); }
 void CpuPause() { sim_seam::Pause(); }
+void RunApProcedure(void (*Procedure)(UINT32, UINT32), UINT32 CpuNumber, UINT32 Argument) {
+  sim_seam::RunProcedure(Procedure, CpuNumber, Argument);
+}
 void ReadGdtr(void* Descriptor) { sim_seam::ReadGdtr(static_cast<uint8_t*>(Descriptor)); }
 void WriteGdtr(const void* Descriptor) { sim_seam::LoadGdtr(static_cast<const uint8_t*>(Descriptor)); }
 void ReadIdtr(void* Descriptor) { sim_seam::ReadIdtr(static_cast<uint8_t*>(Descriptor)); }

@@ -18,6 +18,9 @@ bool InterruptFlag();
 void SetInterruptFlag(bool enabled);
 uint16_t CodeSegment();
 void Pause();
+// Calls an AP_PROCEDURE of the dispatch on the calling processor, noting
+// its begin and end (or that it was abandoned) on the boot's timeline.
+void RunProcedure(void (*procedure)(uint32_t, uint32_t), uint32_t cpuNumber, uint32_t argument);
 void ReadGdtr(uint8_t descriptor[6]);
 void LoadGdtr(const uint8_t descriptor[6]);
 void ReadIdtr(uint8_t descriptor[6]);
