@@ -4,6 +4,7 @@
 #include "lib/base_memory.h"
 #include "lib/cpu_queries.h"
 #include "lib/register_access.h"
+#include "lib/service_requests.h"
 #include "mp/mp_services.h"
 #include "mp/own_apic_id.h"
 
@@ -39,11 +40,10 @@ void MpAssignCpuNumbers(const EFI_PEI_SERVICES** PeiServices, MP_SERVICES_CONTEX
   AtomicStore32(&Context->StartupArgument, PointerToU32(Context));
   AtomicStore32(&Context->StartupProcedure, PointerToU32(reinterpret_cast<const void*>(&ApTakeCpuNumber)));
 
-  const EFI_PEI_SERVICES* services = Services(PeiServices);
-  void* slotBlock = nullptr;
-  void* dataBlock = nullptr;
-  services->AllocatePool(PeiServices, n * sizeof(APIC_ID_SLOT), &slotBlock);
-  services->AllocatePool(PeiServices, n * sizeof(CPU_DATA_ENTRY), &dataBlock);
+  // A table that cannot be had is reported (code 0x03038009, instance 3)
+  // like every other pool the module asks for.
+  void* slotBlock = AllocatePoolOrReport(PeiServices, n * sizeof(APIC_ID_SLOT));
+  void* dataBlock = slotBlock != nullptr ? AllocatePoolOrReport(PeiServices, n * sizeof(CPU_DATA_ENTRY)) : nullptr;
   // The APs are already waiting for slots; without these tables they cannot
   // be numbered or looked after again, so they are left in that wait.
   if (slotBlock == nullptr || dataBlock == nullptr) return;

@@ -5,6 +5,7 @@
 #include "lib/cpu_queries.h"
 #include "lib/global_smi.h"
 #include "lib/register_access.h"
+#include "lib/service_requests.h"
 #include "mp/local_apic_registers.h"
 #include "mp/mp_services.h"
 
@@ -99,8 +100,7 @@ void MpServicesInitialize(const EFI_PEI_SERVICES** PeiServices, const EFI_PEI_ST
   BOOLEAN interruptsWereOn = GetInterruptState();
   DisableInterrupts();
 
-  void* block = nullptr;
-  Services(PeiServices)->AllocatePool(PeiServices, kMpContextSize, &block);
+  void* block = AllocatePoolOrReport(PeiServices, kMpContextSize);
   *Context = static_cast<MP_SERVICES_CONTEXT*>(block);
   // Without the control block no AP can be woken and looked after: the boot
   // goes on with the BSP alone.
@@ -118,12 +118,21 @@ void MpServicesInitialize(const EFI_PEI_SERVICES** PeiServices, const EFI_PEI_ST
     apCount = MpSendInitSipiSipi(PeiServices, StallPpi, context, kTrue, 0,
                                  PointerToU32(reinterpret_cast<const void*>(&MpApStartupLoop)));
   }
-  AtomicStore32(&context->CpuCount, apCount + 1);
   if (apCount != 0) {
     UINT64 pages = 0;
-    Services(PeiServices)->AllocatePages(PeiServices, EfiBootServicesData, apCount, &pages);
+    EFI_STATUS status = Services(PeiServices)->AllocatePages(PeiServices, EfiBootServicesData, apCount, &pages);
+    // Without their pages the woken APs have no stacks: handing out
+    // ApStackBase 0 would put them on low memory the start-up stub and the
+    // mailbox live in. They are left waiting for a stack in the start-up
+    // loop, and the BSP goes on alone, as when the numbering tables cannot
+    // be had. The failure is reported as a failed allocation.
+    if (EfiError(status) || pages == 0 || pages > 0xFFFFFFFFull) {
+      ReportMissingService(PeiServices, MissingService::PoolAllocation);
+      apCount = 0;
+    }
     AtomicStore32(&context->ApStackBase, static_cast<UINT32>(pages));
   }
+  AtomicStore32(&context->CpuCount, apCount + 1);
   AtomicStore32(&context->PendingCount, apCount);
   for (UINT32 k = 1; k <= apCount; ++k) {
     AtomicStore32(&context->StackHandout, context->ApStackBase + k * kApStackSize);

@@ -452,6 +452,15 @@ FlashVolumeDescription ReadVolume(const json& v, const std::string& where, uint3
     if (path.is_relative() && !baseDirectory.empty()) path = std::filesystem::path(baseDirectory) / path;
     std::error_code error;
     if (std::filesystem::is_directory(path, error)) Fail(where + ".file", path.string() + " is a directory");
+    // Only a regular file has an end to read to: a device or a pipe named
+    // here (/dev/zero, a terminal, a FIFO) would be read, or waited on, for ever.
+    if (std::filesystem::exists(path, error) && !std::filesystem::is_regular_file(path, error))
+      Fail(where + ".file", path.string() + " is not a regular file");
+    // A file too large for its place is refused before it is read into memory.
+    const uintmax_t fileSize = std::filesystem::file_size(path, error);
+    if (!error && fileSize > room)
+      Fail(where, "the volume's " + std::to_string(fileSize) + " bytes do not fit the " + std::to_string(room) +
+                      " bytes up to the next volume or 4 GB");
     std::ifstream in(path, std::ios::binary);
     if (!in) Fail(where + ".file", path.string() + " cannot be read");
     volume.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

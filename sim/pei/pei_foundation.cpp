@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 
 namespace sim {
 
@@ -24,38 +25,65 @@ constexpr uint8_t kFreshHobByte = 0x5A;   // what never-written HOB bytes read
 
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
 
+// The return address of the module's call into the thunk now running on
+// this thread: the thunks are the only functions the module calls, so this
+// is the module's call site.
+thread_local const void* tCaller = nullptr;
+#define PROCINIT_NOTE_CALLER() (tCaller = __builtin_return_address(0))
+
+uint32_t OffsetInExecutable(const void* address) {
+  Dl_info info{};
+  if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fbase == nullptr) return 0;
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(info.dli_fbase));
+}
+
 // The thunks the services table points to: C calling convention, exactly
 // the shapes the module calls.
 EFI_STATUS ThunkInstallPpi(const EFI_PEI_SERVICES** s, const EFI_PEI_PPI_DESCRIPTOR* list) {
+  PROCINIT_NOTE_CALLER();
   return PeiFoundation::From(s).InstallPpi(list);
 }
 EFI_STATUS ThunkLocatePpi(const EFI_PEI_SERVICES** s, const EFI_GUID* g, UINTN i, EFI_PEI_PPI_DESCRIPTOR** d,
                           void** p) {
+  PROCINIT_NOTE_CALLER();
   return PeiFoundation::From(s).LocatePpi(g, i, d, p);
 }
 EFI_STATUS ThunkNotifyPpi(const EFI_PEI_SERVICES** s, const EFI_PEI_NOTIFY_DESCRIPTOR* list) {
+  PROCINIT_NOTE_CALLER();
   return PeiFoundation::From(s).NotifyPpi(list);
 }
-EFI_STATUS ThunkGetBootMode(const EFI_PEI_SERVICES** s, UINT32* mode) { return PeiFoundation::From(s).GetBootMode(mode); }
-EFI_STATUS ThunkGetHobList(const EFI_PEI_SERVICES** s, void** list) { return PeiFoundation::From(s).GetHobList(list); }
+EFI_STATUS ThunkGetBootMode(const EFI_PEI_SERVICES** s, UINT32* mode) {
+  PROCINIT_NOTE_CALLER();
+  return PeiFoundation::From(s).GetBootMode(mode);
+}
+EFI_STATUS ThunkGetHobList(const EFI_PEI_SERVICES** s, void** list) {
+  PROCINIT_NOTE_CALLER();
+  return PeiFoundation::From(s).GetHobList(list);
+}
 EFI_STATUS ThunkCreateHob(const EFI_PEI_SERVICES** s, UINT16 type, UINT16 length, void** hob) {
+  PROCINIT_NOTE_CALLER();
   return PeiFoundation::From(s).CreateHob(type, length, hob);
 }
 EFI_STATUS ThunkAllocatePages(const EFI_PEI_SERVICES** s, UINT32 type, UINTN pages, UINT64* memory) {
+  PROCINIT_NOTE_CALLER();
   return PeiFoundation::From(s).AllocatePages(type, pages, memory);
 }
 EFI_STATUS ThunkAllocatePool(const EFI_PEI_SERVICES** s, UINTN size, void** buffer) {
+  PROCINIT_NOTE_CALLER();
   return PeiFoundation::From(s).AllocatePool(size, buffer);
 }
 EFI_STATUS ThunkReportStatusCode(const EFI_PEI_SERVICES** s, UINT32 type, UINT32 value, UINT32 instance,
                                  const EFI_GUID* caller, const EFI_STATUS_CODE_DATA* data) {
+  PROCINIT_NOTE_CALLER();
   return PeiFoundation::From(s).ReportStatusCode(type, value, instance, caller, data);
 }
 EFI_STATUS ThunkGetVariable(const EFI_PEI_SERVICES** s, const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
                             UINTN* size, void* data) {
+  PROCINIT_NOTE_CALLER();
   return PeiFoundation::From(s).GetVariable(name, guid, attributes, size, data);
 }
 EFI_STATUS ThunkStall(const EFI_PEI_SERVICES** s, const EFI_PEI_STALL_PPI*, UINTN us) {
+  PROCINIT_NOTE_CALLER();
   return PeiFoundation::From(s).Stall(us);
 }
 // Entries the module never calls: reaching one is a fault of the module.
@@ -208,10 +236,19 @@ void PeiFoundation::InstallPlatformPpis(const MachineDescription& machine) {
   }
 }
 
-std::optional<EFI_STATUS> PeiFoundation::InjectedFailure(const std::string& service, const EFI_GUID* ppi) {
+std::optional<EFI_STATUS> PeiFoundation::InjectedFailure(const std::string& service, const EFI_GUID* ppi,
+                                                         std::string detail) {
+  if (ppi != nullptr) detail = GuidToString(*ppi);
+  const bool fromModule = tCaller != nullptr;
+  callSites_.push_back({service, callCounts_[service]++, OffsetInExecutable(tCaller), std::move(detail), false});
+  tCaller = nullptr;  // a call the foundation makes on its own (End of PEI) has no caller in the module
   for (size_t i = 0; i < failures_.size(); ++i) {
     const ServiceFailure& f = failures_[i];
     if (f.service != service) continue;
+    // The foundation's own installation of End of PEI fails only when a
+    // failure names its PPI: "every InstallPpi from here on" is about the
+    // module's calls.
+    if (!fromModule && f.ppi.empty()) continue;
     if (!f.ppi.empty()) {
       if (ppi == nullptr) continue;
       static const std::map<std::string, const EFI_GUID*> names = {
@@ -226,7 +263,10 @@ std::optional<EFI_STATUS> PeiFoundation::InjectedFailure(const std::string& serv
     uint32_t& count = failureCounts_[i];
     const uint32_t call = count;
     if (count != UINT32_MAX) ++count;
-    if (call >= f.afterCalls && (!f.times || call - f.afterCalls < *f.times)) return f.status;
+    if (call >= f.afterCalls && (!f.times || call - f.afterCalls < *f.times)) {
+      callSites_.back().failed = true;
+      return f.status;
+    }
   }
   return std::nullopt;
 }
@@ -420,7 +460,8 @@ EFI_STATUS PeiFoundation::ReportStatusCode(UINT32 type, UINT32 value, UINT32 ins
 EFI_STATUS PeiFoundation::GetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
                                       void* data) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (auto f = InjectedFailure("GetVariable")) return Record("GetVariable", *f);
+  if (auto f = InjectedFailure("GetVariable", nullptr, name != nullptr ? DecodeName(name).value_or("") : ""))
+    return Record("GetVariable", *f);
   if (name == nullptr || guid == nullptr || dataSize == nullptr) return Record("GetVariable", EFI_INVALID_PARAMETER);
   std::optional<std::string> decoded = DecodeName(name);
   if (!decoded) return Record("GetVariable", EFI_INVALID_PARAMETER, "name is not printable UTF-16");
@@ -460,6 +501,10 @@ std::vector<AllocationRecord> PeiFoundation::Allocations() const {
 std::vector<ServiceCallRecord> PeiFoundation::Calls() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return calls_;
+}
+std::vector<ServiceCallSite> PeiFoundation::CallSites() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return callSites_;
 }
 std::vector<uint8_t> PeiFoundation::HobListBytes() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);

@@ -44,6 +44,18 @@ struct ServiceCallRecord {
   std::string detail;
 };
 
+// One call of a service as it reached the foundation, whatever became of it:
+// the n-th call of its service (from 0) and where in the program it was
+// called from, as an offset from the executable's load address (what
+// `addr2line -f -C -e <executable> <offset>` names).
+struct ServiceCallSite {
+  std::string service;
+  uint32_t ordinal = 0;
+  uint32_t callerOffset = 0;
+  std::string detail;   // the PPI's GUID, or the variable's name, for the services that name one
+  bool failed = false;  // made to fail by the machine's serviceFailures
+};
+
 // A PPI of the database, as its descriptor read when it was installed.
 struct InstalledPpi {
   uint32_t flags = 0;
@@ -81,6 +93,9 @@ class PeiFoundation {
   std::vector<StatusCodeRecord> StatusCodes() const;
   std::vector<AllocationRecord> Allocations() const;
   std::vector<ServiceCallRecord> Calls() const;
+  // Every call of every service, in the order they came (ReportStatusCode
+  // and Stall included, which Calls() leaves out when they succeed).
+  std::vector<ServiceCallSite> CallSites() const;
   // The HOB list as it stands, from the hand-off HOB to the end HOB.
   std::vector<uint8_t> HobListBytes() const;
   uint32_t HobListAddress() const;
@@ -132,7 +147,8 @@ class PeiFoundation {
   };
 
   // Fails the call when the machine says so; counts the call otherwise.
-  std::optional<EFI_STATUS> InjectedFailure(const std::string& service, const EFI_GUID* ppi = nullptr);
+  std::optional<EFI_STATUS> InjectedFailure(const std::string& service, const EFI_GUID* ppi = nullptr,
+                                            std::string detail = "");
   EFI_STATUS Record(const std::string& service, EFI_STATUS status, std::string detail = "");
   void InstallPlatformPpis(const MachineDescription& machine);
   void DispatchNotifications(const EFI_PEI_PPI_DESCRIPTOR* installed);
@@ -146,6 +162,8 @@ class PeiFoundation {
   std::function<uint64_t()> clock_;
   std::vector<ServiceFailure> failures_;
   std::map<size_t, uint32_t> failureCounts_;
+  std::map<std::string, uint32_t> callCounts_;
+  std::vector<ServiceCallSite> callSites_;
 
   std::vector<uint8_t> idtStorage_;  // the services pointer, then the IDT
   uint8_t* idt_ = nullptr;

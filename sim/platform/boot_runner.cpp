@@ -68,6 +68,7 @@ void Collect(Platform& platform, BootRecord& boot) {
   boot.hobBytes = pei.HobListBytes();
   boot.allocations = pei.Allocations();
   boot.serviceCalls = pei.Calls();
+  boot.serviceCallSites = pei.CallSites();
   boot.msrFaults = platform.Msrs().Faults();
   boot.faults = platform.Faults();
   boot.pciWrites = platform.Pci().Writes();

@@ -100,6 +100,7 @@ struct BootRecord {
   std::vector<uint8_t> hobBytes;
   std::vector<AllocationRecord> allocations;
   std::vector<ServiceCallRecord> serviceCalls;
+  std::vector<ServiceCallSite> serviceCallSites;  // every call, failed or not, with its caller
   std::vector<ProcessorRecord> processors;
   std::vector<MsrFault> msrFaults;
   std::vector<PlatformFault> faults;

@@ -167,15 +167,17 @@ INSTANTIATE_TEST_SUITE_P(
                     0x11, {kInitBegin, kVariablesMissing, kS3DataMissing, kApInit, kSmmInit}},
         FailureCase{"NoStallPpi", R"([{"service": "LocatePpi", "ppi": "stall", "status": "0x8000000e"}])", 0,
                     {kInitBegin, kStallMissing, kApInit, kSmmInit}},
-        // The policy, the "Setup" copy, then the feature words and the
-        // private PPI: each is reported and the boot goes on without it.
-        // (The SMM step asks for pool only to relocate, on an S3 resume
-        // with resume data.)
+        // The "Setup" copy, the MP control block (no AP is woken), then the
+        // feature words and the private PPI: each is reported and the boot
+        // goes on without it. (The policy reports by its status; the SMM
+        // step asks for pool only to relocate, on an S3 resume with resume
+        // data.)
         FailureCase{"PoolExhausted", R"([{"service": "AllocatePool"}])", 0,
-                    {kInitBegin, kPoolFailed, kApInit, kPoolFailed, kSmmInit, kPoolFailed, kPrivatePpiMissing}},
-        FailureCase{"PoolExhaustedOnS3", R"([{"service": "AllocatePool"}])", 0x11,
-                    {kInitBegin, kS3DataMissing, kPoolFailed, kPoolFailed, kApInit, kPoolFailed, kSmmInit, kPoolFailed,
+                    {kInitBegin, kPoolFailed, kPoolFailed, kApInit, kPoolFailed, kSmmInit, kPoolFailed,
                      kPrivatePpiMissing}},
+        FailureCase{"PoolExhaustedOnS3", R"([{"service": "AllocatePool"}])", 0x11,
+                    {kInitBegin, kS3DataMissing, kPoolFailed, kPoolFailed, kPoolFailed, kApInit, kPoolFailed, kSmmInit,
+                     kPoolFailed, kPrivatePpiMissing}},
         // The power-management HOB, the CPU HOB, CPU_INFO_HOB, then
         // CPU_SMM_BASES_HOB.
         FailureCase{"NoHobCanBeCreated", R"([{"service": "CreateHob"}])", 0,

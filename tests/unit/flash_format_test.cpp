@@ -77,6 +77,17 @@ TEST(FlashFormat, AVolumeFileIsReadRelativeToTheMachineFile) {
             std::string::npos);
 }
 
+TEST(FlashFormat, AVolumeFileMustBeARegularFileThatFitsItsPlace) {
+  // A device would be read for ever: refused before anything is read.
+  EXPECT_NE(ErrorOf(Machine(R"("flash": {"0xfffc0000": {"file": "/dev/zero"}})")).find("is not a regular file"),
+            std::string::npos);
+  const std::string path = ::testing::TempDir() + "flash-format-large.bin";
+  { std::ofstream create(path, std::ios::binary); }
+  std::filesystem::resize_file(path, 0x40001);  // one byte more than the room up to 4 GB
+  EXPECT_NE(ErrorOf(Machine(R"("flash": {"0xfffc0000": {"file": ")" + path + R"("}})")).find("do not fit"),
+            std::string::npos);
+}
+
 TEST(FlashFormat, WrongDescriptionsNameTheirField) {
   const struct {
     std::string json, field;

@@ -120,3 +120,30 @@ TEST(GetNextHobByType, FindsTheCpuHobInTheFoundationsList) {
     EXPECT_EQ(GetNextHobByType(EFI_HOB_TYPE_CPU, &hob), EFI_NOT_FOUND);
   });
 }
+
+TEST(GetNextHobByType, AWalkFromTheHandOffTableReadsNothingPastTheEndHob) {
+  OnBootProcessor([] {
+    // Hand-off table, a GUID HOB whose length runs 64 bytes past the end
+    // HOB, the end HOB, then a CPU HOB that is not the list's.
+    alignas(8) uint8_t bytes[56 + 24 + 8 + 16] = {};
+    auto put = [&](size_t at, uint16_t type, uint16_t length) {
+      EFI_HOB_GENERIC_HEADER h{type, length, 0};
+      std::memcpy(bytes + at, &h, sizeof(h));
+    };
+    put(0, EFI_HOB_TYPE_HANDOFF, 56);
+    const uint64_t end = reinterpret_cast<uintptr_t>(bytes + 80);
+    std::memcpy(bytes + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList), &end, sizeof(end));
+    put(56, EFI_HOB_TYPE_GUID_EXTENSION, 24 + 64);
+    put(80, EFI_HOB_TYPE_END_OF_HOB_LIST, 8);
+    put(88, EFI_HOB_TYPE_CPU, 16);
+    void* hob = bytes;
+    EXPECT_EQ(GetNextHobByType(EFI_HOB_TYPE_CPU, &hob), EFI_NOT_FOUND);
+    // A CPU HOB whose own length reaches past the end HOB is not found either.
+    put(56, EFI_HOB_TYPE_CPU, 32);
+    EXPECT_EQ(GetNextHobByType(EFI_HOB_TYPE_CPU, &hob), EFI_NOT_FOUND);
+    // Whole HOBs are found as before.
+    put(56, EFI_HOB_TYPE_CPU, 24);
+    EXPECT_EQ(GetNextHobByType(EFI_HOB_TYPE_CPU, &hob), EFI_SUCCESS);
+    EXPECT_EQ(hob, bytes + 56);
+  });
+}

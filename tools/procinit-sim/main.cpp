@@ -19,6 +19,7 @@
 #include "tools/procinit-sim/diff_command.h"
 #include "tools/procinit-sim/progress.h"
 #include "tools/procinit-sim/usage.h"
+#include "tools/sweep/sweep_command.h"
 #include "tools/volume/volume_assembler.h"
 #include "tools/volume/volume_command.h"
 
@@ -129,11 +130,25 @@ int main(int argc, char** argv) {
   diff->add_option("--boot-mode", diffOptions.bootModes, "For a machine description: the boots to run, as for run");
   diff->add_option("--stuck-after", diffStuckAfterMs, "For a machine description: as for run")
       ->check(CLI::Range(10, 600000));
+  std::vector<std::string> sweepPresets;
+  std::string sweepPasses = "both";
+  bool verbose = false;
+  CLI::App* sweepServices =
+      app.add_subcommand("sweep-services", "Boot once per PEI service call with that call failing; count the boots that held");
+  sweepServices->add_option("--preset", sweepPresets, "Sweep this preset (repeatable; default: every preset)");
+  sweepServices->add_option("--pass", sweepPasses, "alone, later or both (default)")
+      ->check(CLI::IsMember({"alone", "later", "both"}));
+  sweepServices->add_flag("--verbose", verbose, "Print every boot, not only those that did not hold");
+  uint64_t sweepSeed = 1;
+  CLI::App* sweepTopologies =
+      app.add_subcommand("sweep-topologies", "Boot every generated topology normally and from S3; check the invariants");
+  sweepTopologies->add_option("--seed", sweepSeed, "Seed of the generated machines (default 1)");
+  sweepTopologies->add_flag("--verbose", verbose, "Print every machine, not only those that did not hold");
   volume_tool::VolumeCommand volume;
   volume_tool::AddVolumeCommand(app, volume);
   CLI::App* help = app.add_subcommand("help", "Print the usage");
 
-  static const std::set<std::string> commands = {"run", "presets", "bench", "diff", "volume", "help"};
+  static const std::set<std::string> commands = {"run", "presets", "bench", "diff", "volume", "sweep-services", "sweep-topologies", "help"};
   if (!commands.count(args[0])) return Refuse("unknown command \"" + args[0] + "\" (procinit-sim help shows the usage)");
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
@@ -156,6 +171,11 @@ int main(int argc, char** argv) {
       diffOptions.stuckAfter = std::chrono::milliseconds(diffStuckAfterMs);
       return RunDiff(diffOptions);
     }
+    if (sweepServices->parsed()) {
+      for (const std::string& p : sweepPresets) sim::LoadPreset(p);  // an unknown name is refused before any boot
+      return sweep::RunServiceSweep(sweepPresets, sweepPasses, verbose);
+    }
+    if (sweepTopologies->parsed()) return sweep::RunTopologySweep(sweepSeed, verbose);
     if (volume.command->parsed()) return volume_tool::RunVolumeCommand(volume);
     return Run(machineFile, preset, bootModes, jsonOut, traceOut, stuckAfterMs);
   } catch (const sim::MachineFormatError& e) {

@@ -7,6 +7,8 @@ inline constexpr const char kUsage[] = R"(usage:
   procinit-sim presets
   procinit-sim bench [--repeat N]
   procinit-sim diff OLD NEW [--json] [--boot-mode LIST] [--stuck-after MS]
+  procinit-sim sweep-services [--preset NAME]... [--pass alone|later|both] [--verbose]
+  procinit-sim sweep-topologies [--seed N] [--verbose]
   procinit-sim volume build --output FILE (--json LIST | UPDATE-FILE...) [--fv-length N]
   procinit-sim volume show FILE [--signature N --platform-id N]
   procinit-sim help
@@ -16,6 +18,8 @@ inline constexpr const char kUsage[] = R"(usage:
   bench     host time of boots at 1, 8, 64 and 255 processors and of a dispatch round
   diff      what differs between two boots, each a report (run --json) or a
             machine description booted on the spot (docs/diff-and-trace.md)
+  sweep-services    fail every PEI service call of a boot in turn; count the boots that held
+  sweep-topologies  boot generated topologies normally and from S3; check the invariants
   volume    build a firmware volume with a microcode file, or show one (docs/volume-tool.md)
   help      print this text (so do --help and -h)
 
@@ -36,6 +40,14 @@ diff:
   OLD NEW             two reports or machine descriptions (told apart by content)
   --json              the comparison as JSON on standard output
   --boot-mode LIST    for a machine description: the boots to run, as for run
+sweep-services (docs/testing.md):
+  --preset NAME       sweep this preset, normal and S3 (repeatable; default: every preset)
+  --pass WHICH        alone: each call fails by itself; later: it and every later call
+                      of its service fail; both (default)
+  --verbose           print every boot, not only those that did not hold
+sweep-topologies (docs/testing.md):
+  --seed N            the seed the machines are generated from (default 1)
+  --verbose           print every machine, not only those that did not hold
 volume build:
   --output FILE       the volume to write: one microcode file holding the updates
   UPDATE-FILE...      raw update files (headers and data back to back), in order
@@ -47,9 +59,9 @@ volume show:
   --signature N       with --platform-id: what the module's search of this
   --platform-id N     volume answers for that processor (exit status 1: nothing)
 
-exit status: 0 every boot was clean, 1 one was not, 2 the command line or the
-machine description could not be used, or the report not written; diff: 0
-the boots agree, 1 they differ, 2 the command line or an input could not be
-used; volume: 0 done, 1 the search found no update, 2 the command line or an
-input file could not be used, or the volume not written
+exit status: 0 every boot was clean (sweeps: held), 1 one was not, 2 the
+command line or the machine description could not be used, or the report not
+written; diff: 0 the boots agree, 1 they differ, 2 the command line or an
+input could not be used; volume: 0 done, 1 the search found no update, 2 the
+command line or an input file could not be used, or the volume not written
 )";
