@@ -37,8 +37,9 @@ struct HostThread {
   std::atomic<uint64_t> wakes{0};
   std::atomic<uint64_t> seenWakes{0};
   std::atomic<uint32_t> pausesSinceProgress{0};  // PAUSEs since it last did anything but load
-  // What its loads read since the last PAUSE, and what they read before that
-  // PAUSE: a spin loop that sees nothing new sleeps, one that does runs on.
+  // Which words its loads read since the last PAUSE and what they read there,
+  // and the same of the loads before that PAUSE: a spin loop that sees
+  // nothing new sleeps, one that does runs on.
   uint64_t loadDigest = 0;
   uint64_t previousLoadDigest = 0;
   std::mutex pauseMutex;

@@ -307,6 +307,10 @@ void ProcessorRuntime::SharedLoad(uint32_t address) {
     cpu.watch[std::min<uint32_t>(n, HostThread::kWatchSlots - 1)] = address;
     if (n < HostThread::kWatchSlots) cpu.watchCount = n + 1;
   }
+  // Which word it read counts as much as what it read there: a wait that
+  // has moved on to another word (the next processor's entry) reads the
+  // same values as the one before it, yet has something new to look at.
+  cpu.loadDigest = cpu.loadDigest * 0x9E3779B1u + address;
   cpu.jitter.AtOperation();
   // A loop of loads without PAUSE must not starve the others on a small host.
   thread_local uint32_t loads = 0;

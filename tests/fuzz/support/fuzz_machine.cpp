@@ -84,6 +84,10 @@ void DisableInterrupts() { machine.interrupts = false; }
 BOOLEAN GetInterruptState() { return machine.interrupts ? kTrue : kFalse; }
 UINT16 ReadCodeSegment() { return 0x10; }
 void CpuPause() {}
+// The fuzzed machine is one processor: a procedure handed to it runs here.
+void RunApProcedure(void (*Procedure)(UINT32, UINT32), UINT32 CpuNumber, UINT32 Argument) {
+  Procedure(CpuNumber, Argument);
+}
 void ReadGdtr(void*) { Fail("SGDT"); }
 void WriteGdtr(const void*) { Fail("LGDT"); }
 void ReadIdtr(void*) { Fail("SIDT"); }
