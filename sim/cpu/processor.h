@@ -25,7 +25,9 @@ const char* RunStateName(RunState state);
 struct ProcessorState {
   uint32_t cr0 = 0x60000010;
   uint32_t cr4 = 0;
-  bool interruptFlag = false;
+  // Atomic: the diagnosis of a stuck boot and tests read it while the
+  // processor may still run.
+  std::atomic<bool> interruptFlag{false};
   std::array<uint8_t, 6> gdtr{0xFF, 0xFF};  // limit 0xFFFF, base 0 after reset
   std::array<uint8_t, 6> idtr{0xFF, 0xFF};
   uint64_t mm0 = 0;

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "sim/platform/platform.h"
+#include "sim/runtime/race_annotations.h"
 
 namespace sim_seam {
 
@@ -86,6 +87,9 @@ void* MapPhysical(uint32_t address, uint32_t length) { return P().MapPhysical(ad
 uint32_t ReadPhysical32(uint32_t address) { return P().ReadPhysical32(address); }
 uint32_t PhysicalAddressOf(const void* mapped) { return P().PhysicalAddressOf(mapped); }
 void SharedStoreHappened(const volatile void* address) { P().SharedStore(PointerToU32(const_cast<const void*>(address))); }
+void SharedReleaseAhead(const volatile void* address) { sim::RaceHappensBefore(address); }
+void SharedReleased(const volatile void* address) { sim::RaceHappensBefore(address); }
+void SharedAcquired(const volatile void* address) { sim::RaceHappensAfter(address); }
 
 }  // namespace sim_seam
 
@@ -114,7 +118,8 @@ void SetX87ControlWord(uint16_t value) {
 }
 void Halt() { P().Halt(); }
 void SharedLoadHappened(const volatile void* address) { P().SharedLoad(PointerToU32(const_cast<const void*>(address))); }
-void SharedLoadResult(uint32_t value) {
+void SharedLoadResult(const volatile void* address, uint32_t value) {
+  sim::RaceHappensAfter(address);
   sim::SimProcessor& cpu = sim::Platform::Current();
   cpu.loadDigest = cpu.loadDigest * 0x9E3779B1u + value + 1;
 }

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "sim/common/hex.h"
+#include "sim/runtime/race_annotations.h"
 
 namespace sim {
 
@@ -60,6 +61,10 @@ void ProcessorRuntime::Start() {
     SeededRandom pace = SeededRandom::Stream(timing_.seed, 0x10000 + cpu->index);
     const uint32_t chance = static_cast<uint32_t>(timing_.jitterPerTenThousand * pace.Between(50, 150) / 100);
     cpu->jitter.Configure(pace.Next(), chance, timing_.jitterMaxSleepUs);
+    RaceIsAtomic(cpu->interruptFlag);
+    RaceIsAtomic(cpu->wakes);
+    RaceIsAtomic(cpu->seenWakes);
+    RaceIsAtomic(cpu->operations);
   }
   lastActivityNs_ = NowNs();
   for (uint32_t i = 0; i < processors_.size(); ++i) threads_.emplace_back([this, i] { ThreadMain(i); });
@@ -386,6 +391,9 @@ void ProcessorRuntime::Exchange(SimProcessor& other, const std::function<void(Si
   // the other one (it may still be inside a PAUSE as that processor): only
   // then is it safe to become it. Both sides leave before they wait, so the
   // exchange cannot deadlock.
+  // What this thread did as either processor is over before the partner
+  // takes this one up; the detector learns it here (vacant is an atomic).
+  RaceHappensBefore(&mine);
   mine.vacant = true;
   const int64_t deadline = NowNs() + 10'000'000'000;
   while (!other.vacant.load()) {
@@ -398,6 +406,7 @@ void ProcessorRuntime::Exchange(SimProcessor& other, const std::function<void(Si
     }
     std::this_thread::yield();
   }
+  RaceHappensAfter(&other);
   if (beforeTaking) beforeTaking(other);
   other.vacant = false;
   tCurrent = &other;

@@ -56,37 +56,50 @@ UINT32 PhysicalAddressOf(const void* Mapped) { return sim_seam::PhysicalAddressO
 // leaves the value as it was wakes nobody (many APs exchanging 0 with 0 while
 // they wait for an offer would otherwise wake each other all the time).
 UINT32 AtomicExchange32(volatile UINT32* Word, UINT32 Value) {
+  sim_seam::SharedReleaseAhead(Word);
   UINT32 old = __atomic_exchange_n(Word, Value, __ATOMIC_SEQ_CST);
+  sim_seam::SharedAcquired(Word);
+  sim_seam::SharedReleased(Word);
   if (old != Value) sim_seam::SharedStoreHappened(Word);
   return old;
 }
 UINT32 AtomicIncrement32(volatile UINT32* Word) {
+  sim_seam::SharedReleaseAhead(Word);
   UINT32 now = __atomic_add_fetch(Word, 1u, __ATOMIC_SEQ_CST);
+  sim_seam::SharedAcquired(Word);
+  sim_seam::SharedReleased(Word);
   sim_seam::SharedStoreHappened(Word);
   return now;
 }
 UINT32 AtomicDecrement32(volatile UINT32* Word) {
+  sim_seam::SharedReleaseAhead(Word);
   UINT32 now = __atomic_sub_fetch(Word, 1u, __ATOMIC_SEQ_CST);
+  sim_seam::SharedAcquired(Word);
+  sim_seam::SharedReleased(Word);
   sim_seam::SharedStoreHappened(Word);
   return now;
 }
 UINT32 AtomicLoad32(const volatile UINT32* Word) {
   sim_seam::SharedLoadHappened(Word);
   UINT32 value = __atomic_load_n(Word, __ATOMIC_ACQUIRE);
-  sim_seam::SharedLoadResult(value);
+  sim_seam::SharedLoadResult(Word, value);
   return value;
 }
 void AtomicStore32(volatile UINT32* Word, UINT32 Value) {
+  sim_seam::SharedReleaseAhead(Word);
   UINT32 old = __atomic_exchange_n(Word, Value, __ATOMIC_RELEASE);
+  sim_seam::SharedReleased(Word);
   if (old != Value) sim_seam::SharedStoreHappened(Word);
 }
 UINT8 AtomicLoad8(const volatile UINT8* Byte) {
   sim_seam::SharedLoadHappened(Byte);
   UINT8 value = __atomic_load_n(Byte, __ATOMIC_ACQUIRE);
-  sim_seam::SharedLoadResult(value);
+  sim_seam::SharedLoadResult(Byte, value);
   return value;
 }
 void AtomicStore8(volatile UINT8* Byte, UINT8 Value) {
+  sim_seam::SharedReleaseAhead(Byte);
   UINT8 old = __atomic_exchange_n(Byte, Value, __ATOMIC_RELEASE);
+  sim_seam::SharedReleased(Byte);
   if (old != Value) sim_seam::SharedStoreHappened(Byte);
 }

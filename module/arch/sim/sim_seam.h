@@ -42,6 +42,15 @@ uint32_t PhysicalAddressOf(const void* mapped);
 // Called after every store to a shared word, so that processors waiting in
 // Pause that looked at that word can look again.
 void SharedStoreHappened(const volatile void* address);
+// What the host's atomics order, told to the race detector, which does not
+// take them as ordering: SharedReleaseAhead before every store to a shared
+// word and every locked operation on one, SharedReleased after it (the
+// access itself is ordered before whoever reads what it left), and
+// SharedAcquired after every locked operation, before its SharedReleased (a
+// load's acquire is SharedLoadResult).
+void SharedReleaseAhead(const volatile void* address);
+void SharedReleased(const volatile void* address);
+void SharedAcquired(const volatile void* address);
 
 }  // namespace sim_seam
 
@@ -67,8 +76,8 @@ void Halt();
 // hint can still be stopped.
 void SharedLoadHappened(const volatile void* address);
 // What that load read: a PAUSE after loads that read something new does not
-// sleep, as the loop may be about to end on it.
-void SharedLoadResult(uint32_t value);
+// sleep, as the loop may be about to end on it. The load acquires.
+void SharedLoadResult(const volatile void* address, uint32_t value);
 // The module did something the sim cannot go on from: stop the boot.
 [[noreturn]] void Fatal(const char* why);
 
