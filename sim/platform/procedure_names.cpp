@@ -78,7 +78,7 @@ std::map<uint32_t, Function> LoadFunctions() {
 
 }  // namespace
 
-std::string ProcedureName(uint32_t address) {
+std::string FunctionNameAt(uint32_t address) {
   static std::once_flag loaded;
   static std::map<uint32_t, Function> functions;
   std::call_once(loaded, [] { functions = LoadFunctions(); });
@@ -87,7 +87,18 @@ std::string ProcedureName(uint32_t address) {
     --it;
     if (address - it->first < std::max<uint32_t>(it->second.size, 1)) return it->second.name;
   }
-  return Hex(address);
+  return "";
+}
+
+std::string ProcedureName(uint32_t address) {
+  std::string name = FunctionNameAt(address);
+  return name.empty() ? Hex(address) : name;
+}
+
+uint32_t ProgramLoadAddress() {
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&ProgramLoadAddress), &self) == 0) return 0;
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(self.dli_fbase));
 }
 
 }  // namespace sim

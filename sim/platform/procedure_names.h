@@ -12,4 +12,11 @@ namespace sim {
 // in hex when no function of the symbol table holds it (a stripped program).
 std::string ProcedureName(uint32_t address);
 
+// The same name, or "" when no function holds the address.
+std::string FunctionNameAt(uint32_t address);
+
+// Where this program is loaded: an offset from here (as `addr2line -e` takes
+// it) is an address of this process.
+uint32_t ProgramLoadAddress();
+
 }  // namespace sim

@@ -26,6 +26,10 @@ OneBoot BootOnce(const sim::MachineDescription& machine);
 // The value `p` left in `msr`; none when it never wrote the register.
 std::optional<uint64_t> WrittenMsr(const sim::ProcessorRecord& p, uint32_t msr);
 
+// What a table of cases expects WrittenMsr to give: a value, or kNotWritten.
+using ExpectedMsr = std::optional<uint64_t>;
+constexpr std::nullopt_t kNotWritten = std::nullopt;
+
 // The MSRs the report lists as disagreeing (written by several processors,
 // ended with different values), with the values they ended with.
 std::map<uint32_t, std::set<uint64_t>> ReportedDisagreements(const OneBoot& boot);

@@ -17,8 +17,8 @@ using testing_support::WrittenMsr;
 
 namespace {
 
-constexpr std::nullopt_t kNotWritten = std::nullopt;
-using Expected = std::optional<uint64_t>;
+using Expected = testing_support::ExpectedMsr;
+using testing_support::kNotWritten;
 
 constexpr const char* kFourProcessors = R"("topology": {"coresPerPackage": 2, "threadsPerCore": 2})";
 

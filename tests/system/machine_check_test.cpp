@@ -20,8 +20,8 @@ using testing_support::WrittenMsr;
 
 namespace {
 
-constexpr std::nullopt_t kNotWritten = std::nullopt;
-using Expected = std::optional<uint64_t>;
+using Expected = testing_support::ExpectedMsr;
+using testing_support::kNotWritten;
 
 constexpr uint64_t kAllOnes = ~uint64_t{0};
 

@@ -18,8 +18,8 @@ using testing_support::WrittenMsr;
 
 namespace {
 
-constexpr std::nullopt_t kNotWritten = std::nullopt;
-using Expected = std::optional<uint64_t>;
+using Expected = testing_support::ExpectedMsr;
+using testing_support::kNotWritten;
 
 // The policies each preset boots under.
 enum Policy { kNoPolicy, kPresetSettings, kEveryFeatureOn, kMixed, kPolicyCount };

@@ -10,40 +10,13 @@ tool=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-machine() { printf '%s\n' "$2" > "$work/$1"; }
+. "$(dirname "$0")/expect.sh"
 board='"name": "board", "signature": "0x206a7", "topology": {"coresPerPackage": 2, "threadsPerCore": 2}'
 machine board.json "{$board}"
 machine prefetcher-off.json "{$board, \"variables\": {\"Setup\": {\"patches\": {\"0x38\": \"01\"}}}}"
 machine typo.json '{"name": "board", "signature": "0x206a7", "topolgy": {}}'
 machine not-a-list.json '{"machine": {}, "boots": 3}'
 machine truncated.json '{"machine": {}, "boots": [{"processors": ['
-
-failures=0
-fail() {
-  echo "FAIL: procinit-sim $args: $1"
-  sed 's/^/    stderr: /' "$work/err" | head -5
-  failures=$((failures + 1))
-}
-
-# expect STATUS PATTERN ARGS...: the status, PATTERN (grep -E) on standard
-# error for status 2 or on standard output otherwise; standard error is a
-# file here, so any progress line would show up in it.
-expect() {
-  want=$1 pattern=$2
-  shift 2
-  args="$*"
-  (cd "$work" && "$tool" "$@") > "$work/out" 2> "$work/err"
-  got=$?
-  if [ "$got" -ne "$want" ]; then fail "exit status $got, expected $want"; return; fi
-  if [ "$want" -eq 2 ]; then
-    [ "$(wc -l < "$work/err")" -eq 1 ] || fail "standard error is not one line"
-    [ -s "$work/out" ] && fail "a refused command printed something"
-    grep -Eq -- "$pattern" "$work/err" || fail "standard error does not match /$pattern/"
-  else
-    [ -s "$work/err" ] && fail "standard error is not empty (not a terminal: no progress)"
-    grep -Eq -- "$pattern" "$work/out" || fail "standard output does not match /$pattern/"
-  fi
-}
 
 expect 0 'clean' run --machine board.json --json board-report.json --trace board-trace.json
 # Reports, machines, and one of each: told apart by what they hold.

@@ -9,7 +9,7 @@ tool=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-machine() { printf '%s\n' "$2" > "$work/$1"; }
+. "$(dirname "$0")/expect.sh"
 machine good.json '{"name": "one", "signature": "0x206a7"}'
 machine huge.json '{"name": "one", "signature": 1e400}'
 machine twice.json '{"name": "one", "signature": "0x206a7", "topology": {"packages": 1, "packages": 2}}'
@@ -17,32 +17,6 @@ machine typo.json '{"name": "one", "signature": "0x206a7", "topolgy": {}}'
 machine broken.json '{"name": "one", "signature": "0x206a7",'
 : > "$work/empty.json"
 mkdir "$work/dir"
-
-failures=0
-fail() {
-  echo "FAIL: procinit-sim $args: $1"
-  sed 's/^/    stderr: /' "$work/err" | head -5
-  failures=$((failures + 1))
-}
-
-# expect STATUS PATTERN ARGS...: the status, and PATTERN (grep -E) on
-# standard error for status 2 or on standard output for status 0.
-expect() {
-  want=$1 pattern=$2
-  shift 2
-  args="$*"
-  (cd "$work" && "$tool" "$@") > "$work/out" 2> "$work/err"
-  got=$?
-  if [ "$got" -ne "$want" ]; then fail "exit status $got, expected $want"; return; fi
-  if [ "$want" -eq 2 ]; then
-    [ "$(wc -l < "$work/err")" -eq 1 ] || fail "standard error is not one line"
-    [ -s "$work/out" ] && fail "a refused command printed a report"
-    grep -Eq -- "$pattern" "$work/err" || fail "standard error does not match /$pattern/"
-  else
-    [ -s "$work/err" ] && fail "standard error is not empty"
-    grep -Eq -- "$pattern" "$work/out" || fail "standard output does not match /$pattern/"
-  fi
-}
 
 # Command lines it cannot use.
 expect 2 'unknown command "frobnicate"' frobnicate

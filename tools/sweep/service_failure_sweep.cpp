@@ -5,9 +5,12 @@
 #include <map>
 #include <sstream>
 
+#include "sim/common/hex.h"
 #include "sim/machine/machine_json.h"
 #include "sim/machine/presets.h"
-#include "tools/sweep/function_names.h"
+#include "sim/platform/procedure_names.h"
+
+using sim::Hex;
 
 namespace sweep {
 namespace {
@@ -18,12 +21,6 @@ constexpr const char* kStallPpi = "1F4C6F90-B06B-48D8-A201-BAE5F1CD7D56";
 constexpr const char* kVariablePpi = "3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA";
 constexpr const char* kBistPpi = "A7E2CE72-DC32-4BC0-9E35-FEB30AE5CC47";
 constexpr const char* kCpuPrivatePpi = "D9389382-08D8-4F7E-BFB0-1762FB5AF335";
-
-std::string Hex(uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "0x%x", v);
-  return text;
-}
 
 const ServiceExpectation& ExpectationFor(const RecordedCall& call) {
   for (const ServiceExpectation& row : ExpectationTable()) {
@@ -106,12 +103,23 @@ sim::SequenceResult Boot(const SweepMachine& m, std::chrono::milliseconds stuckA
   return sim::RunBootSequence(machine, options);
 }
 
+// The function of the module a call came from, by the return address the
+// foundation recorded (as an offset from the program's load address). A
+// return address points just past the call, which may be the first byte
+// after its function: look one byte back. The sweep's tables name functions,
+// not the file they are local to: "(anonymous namespace)::" is left out.
+std::string CallerName(uint32_t callerOffset) {
+  std::string name = sim::FunctionNameAt(sim::ProgramLoadAddress() + callerOffset - 1);
+  for (size_t at; (at = name.find("(anonymous namespace)::")) != std::string::npos;) name.erase(at, 23);
+  return name;
+}
+
 // The module's calls of a boot: the foundation's own (its installation of
 // End of PEI) have no caller in the module and are no call site of it.
 std::vector<RecordedCall> RecordedCallsOf(const sim::BootRecord& boot) {
   std::vector<RecordedCall> calls;
   for (const sim::ServiceCallSite& c : boot.serviceCallSites)
-    if (c.callerOffset != 0) calls.push_back({c.service, c.ordinal, FunctionAt(c.callerOffset), c.detail});
+    if (c.callerOffset != 0) calls.push_back({c.service, c.ordinal, CallerName(c.callerOffset), c.detail});
   return calls;
 }
 

@@ -4,17 +4,14 @@
 #include <cstdio>
 #include <set>
 
+#include "sim/common/hex.h"
 #include "sim/machine/machine_json.h"
 #include "sim/runtime/seeded_random.h"
 
+using sim::Hex;
+
 namespace sweep {
 namespace {
-
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(v));
-  return text;
-}
 
 // The families whose CPUID 1 ECX has no x2APIC bit cannot start in x2APIC
 // mode, so they get no IDs above 255.

@@ -5,16 +5,13 @@
 #include <map>
 #include <set>
 
+#include "sim/common/hex.h"
 #include "sim/report/report.h"
+
+using sim::Hex;
 
 namespace sweep {
 namespace {
-
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(v));
-  return text;
-}
 
 uint64_t Number(const nlohmann::json& v) { return std::stoull(v.get<std::string>(), nullptr, 16); }
 
