@@ -423,11 +423,9 @@ def processors_numbered_by_apic_id(scenario, report):
         if e.stack_top != want_top:
             problems.append(f"entry {number} (APIC ID {e.apic_id:#x}): stack top {e.stack_top:#x}, expected {want_top:#x}")
         # The table is reported after End of PEI: parked is that step's (end_of_pei_checks).
-        if e.procedure != 0 or e.bist != 0 or (e.parked != 0 and not end_of_pei_checks.END_OF_PEI_PARKS):
+        if e.procedure != 0 or e.bist != 0:
             problems.append(f"entry {number}: not idle and healthy: {e}")
-    counters = ("PendingCount", "BusyCount", "SlotMailbox", "StackHandout") + \
-        (() if end_of_pei_checks.END_OF_PEI_PARKS else ("ParkedCount",))
-    for name in counters:
+    for name in ("PendingCount", "BusyCount", "SlotMailbox", "StackHandout"):
         if context[name] != 0:
             problems.append(f"control block {name} = {context[name]:#x} after the entry returned, expected 0")
     return problems
@@ -588,8 +586,7 @@ def mtrrs_hold_the_plan(scenario, report):
     all processors hold the same MTRRs, the pairs past the plan included
     (but the one the BSP switch re-woke)."""
     rewoken = rewoken_by_the_switch(report)
-    lines = [r for r in report.cpus() if r["source"] in ("bsp", "smi")
-             and (r.num("apic") != rewoken or end_of_pei_checks.END_OF_PEI_FINISHES)]
+    lines = [r for r in report.cpus() if r["source"] in ("bsp", "smi")]
     if not any(r["source"] == "bsp" for r in lines):
         return ["no register line of the BSP"]
     plan = expected_mtrr_plan(report)
@@ -615,12 +612,11 @@ def mtrrs_hold_the_plan(scenario, report):
 
 
 def caches_on_and_mtrrs_enabled(scenario, report):
-    """On every processor (but the one the BSP switch re-woke): CR0 CD and NW
+    """On every processor, the one a BSP switch re-woke included: CR0 CD and NW
     clear, MSR 0x2FF with the MTRRs and the fixed ranges enabled and
     uncacheable as the default type."""
     problems = []
-    rewoken = None if end_of_pei_checks.END_OF_PEI_FINISHES else rewoken_by_the_switch(report)
-    for line in (r for r in report.cpus() if r["source"] in ("bsp", "smi") and r.num("apic") != rewoken):
+    for line in (r for r in report.cpus() if r["source"] in ("bsp", "smi")):
         who = f"{line['source']} {line['apic']}"
         cr0 = line.num("cr0")
         if cr0 & (CR0_CD | CR0_NW):

@@ -10,15 +10,12 @@ import mtrr_plan
 
 # The module's End-of-PEI callback finishes the boot: final MTRRs on every
 # processor (the one a BSP switch re-woke included), the APs' local APICs
-# software-disabled on S3, every AP parked. Until that step is part of the
-# image the APs stay in their dispatch loop with the entry's MTRRs.
-END_OF_PEI_FINISHES = True
-END_OF_PEI_PARKS = END_OF_PEI_FINISHES
+# software-disabled on S3, every AP parked.
 
 
 def aps_software_disabled(scenario):
     """On an S3 resume End of PEI clears every AP's SVR bit 8."""
-    return END_OF_PEI_FINISHES and scenario.boot_mode == 0x11
+    return scenario.boot_mode == 0x11
 
 
 def second_smt_thread(line):
@@ -35,7 +32,7 @@ def keeps_its_own_mtrrs(scenario, line):
     MTRRs per logical processor, where real processors share them within a
     core, and the module takes the flash window out on each core's first
     thread only; the thread keeps the window the entry wrote."""
-    return END_OF_PEI_FINISHES and second_smt_thread(line)
+    return second_smt_thread(line)
 
 
 def final_mtrrs(scenario, report, plan, line, rewoken):
@@ -46,9 +43,9 @@ def final_mtrrs(scenario, report, plan, line, rewoken):
     processor a BSP switch re-woke (rewoken: its APIC ID, or None) lost its
     MTRRs to QEMU's INIT, which real processors keep, and only the flash
     window is taken out again: on QEMU it reads 0 throughout."""
-    if END_OF_PEI_FINISHES and line.num("apic") == rewoken and not scenario.s3_resume:
+    if line.num("apic") == rewoken and not scenario.s3_resume:
         return {msr: 0 for msr in plan}
-    if not END_OF_PEI_FINISHES or keeps_its_own_mtrrs(scenario, line):
+    if keeps_its_own_mtrrs(scenario, line):
         return plan
     if scenario.boot_mode == 0x11 and scenario.s3_resume:
         return plan
@@ -73,8 +70,6 @@ def aps_parked_after_end_of_pei(scenario, report):
         lines.setdefault(line.num("apic"), []).append(line)
     if sorted(lines) != aps or any(len(v) != 1 for v in lines.values()):
         problems.append(f"ap-parked lines for APIC IDs {sorted(lines)}, expected {aps} once each")
-    if not END_OF_PEI_PARKS:
-        return problems
     for apic, (line,) in sorted((a, v) for a, v in lines.items() if len(v) == 1):
         if line["halted"] != "yes" or line["interrupts"] != "off":
             problems.append(f"AP {apic:#x} after End of PEI: halted={line['halted']} interrupts={line['interrupts']}, "

@@ -195,65 +195,6 @@ def least_featured_is_bsp(scenario, report):
 
 
 SMRAM_SIZE = 0x800000
-SMM_BASES_HOB_GUID = uuid.UUID("AB1BBFF5-2655-4E78-B442-0D264844B428").bytes_le
-
-
-def planned_smbases(smram_base, count, bsp):
-    """The SMBASE plan: the BSP enters at the SMRAM base S; the APs follow in
-    number order, the first block's 30 from S - 0x7C00 and 0x400 apart, then
-    blocks of 31 from S + 0x7800, 0xF800 apart; one count per processor, the
-    BSP's included where its number falls, and the first block full once its
-    30 slots are taken."""
-    smbases, counter, next_base, next_block, first_block, first_aps = [], 0, smram_base - 0x7C00, smram_base + 0x7800, True, 0
-    for p in range(count):
-        counter += 1
-        if p == bsp:
-            smbases.append(smram_base - 0x8000)
-            continue
-        smbases.append(next_base)
-        first_aps += first_block
-        if counter < 31 and not (first_block and first_aps == 30):
-            next_base += 0x400
-        else:
-            next_base, next_block, counter, first_block = next_block, next_block + 0xF800, 0, False
-    return smbases
-
-
-def smm_bases_hob_as_planned(scenario, report):
-    """One CPU_SMM_BASES_HOB, created with 0x34 + 4 bytes a processor (the
-    ROM rounds it to 8, zeros after): SMRAM at the ROM's base, 8 MB, the free
-    space from above the highest save-state area up to the reserved upper
-    half, the processor count, the final BSP's number and every processor's
-    planned SMBASE in APIC-ID order."""
-    found = [(a, d) for a, t, d in report.hobs()
-             if t == cpu_info_hob.GUID_EXTENSION_HOB and d[8:24] == SMM_BASES_HOB_GUID]
-    if len(found) != 1:
-        return [f"expected one CPU_SMM_BASES_HOB, found {len(found)}"]
-    data = found[0][1]
-    apics = [line.num("apic") for line in final_lines(report)]
-    n = len(apics)
-    asked = 0x34 + 4 * n
-    problems = []
-    if len(data) != (asked + 7) & ~7 or any(data[asked:]):
-        problems.append(f"CPU_SMM_BASES_HOB is {len(data):#x} bytes, expected {asked:#x} rounded up to 8, zeros past it")
-    if len(data) < asked:
-        return problems
-    final = final_bsp_apic(scenario)
-    bsp = apics.index(final) if final in apics else None
-    s = report.machine.num("smram-base")
-    smbases = planned_smbases(s, n, bsp)
-    free = max(smbases) + 0x10000
-    want = [s, SMRAM_SIZE, free, s + 0x400000 - free, s + 0x400000, 0x400000]
-    got = list(struct.unpack_from("<6I", data, 0x18))
-    if got != want:
-        problems.append(f"CPU_SMM_BASES_HOB layout {[hex(v) for v in got]}, expected {[hex(v) for v in want]}")
-    count, number = struct.unpack_from("<HH", data, 0x30)
-    if (count, number) != (n, bsp):
-        problems.append(f"CPU_SMM_BASES_HOB counts {count} processors, BSP {number}; expected {n}, {bsp}")
-    got_smbases = list(struct.unpack_from(f"<{n}I", data, 0x34))
-    if got_smbases != smbases:
-        problems.append(f"CPU_SMM_BASES_HOB SMBASEs {[hex(v) for v in got_smbases]}, expected {[hex(v) for v in smbases]}")
-    return problems
 
 
 POWER_MGMT_HOB_GUID = uuid.UUID("982D8C6F-F6F6-4135-A309-A4593EA56417").bytes_le
@@ -293,4 +234,4 @@ def power_mgmt_hob_where_limits_programmable(scenario, report):
 
 
 CHECKS = [cpu_info_hob_as_the_rules_give, cpu_hob_as_the_rules_give, private_ppi_handed_on, least_featured_is_bsp,
-          power_mgmt_hob_where_limits_programmable, smm_bases_hob_as_planned]
+          power_mgmt_hob_where_limits_programmable]

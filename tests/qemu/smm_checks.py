@@ -28,16 +28,12 @@ BLOCK_SIZE, BLOCK_SLOTS = 0xF800, 31
 SMRR_BASE, SMRR_MASK, PACKAGE_RANGE_BASE, PACKAGE_RANGE_MASK = 0x1F2, 0x1F3, 0x1F4, 0x1F5
 MTRR_CAP_SMRR, MTRR_CAP_PACKAGE_RANGE = 1 << 11, 1 << 12
 
-# The module's entry creates the HOB on every boot and relocates on S3 with
-# resume data. Until its SMM step is part of the image, the checks hold the
-# boot to what it does without it: no HOB, nothing relocated.
-MODULE_PLANS_SMBASES = True
 
 
 def relocates(scenario):
     """Whether the boot moves the SMBASEs: an S3 resume with a CpuS3Resume
     value that is not 0."""
-    return MODULE_PLANS_SMBASES and scenario.boot_mode == 0x11 and bool(scenario.s3_resume)
+    return scenario.boot_mode == 0x11 and bool(scenario.s3_resume)
 
 
 def smram_base(report):
@@ -113,16 +109,19 @@ def smm_bases_hob_holds_the_plan(scenario, report):
     line = report.first("smm-bases")
     if line is None:
         return ["no smm-bases line"]
-    if not MODULE_PLANS_SMBASES:
-        return [f"a CPU_SMM_BASES_HOB before the module plans SMBASEs: {hobs[0][0]:#x}"] if hobs else []
     if len(hobs) != 1 or line.num("hobs") != 1:
         return [f"expected one CPU_SMM_BASES_HOB, the list has {len(hobs)}, the ROM found {line['hobs']}"]
     address, data = hobs[0]
     problems = []
     n = scenario.cpu_count
     created = [r for r in report.calls("CreateHob") if r.num("address") == address]
-    if len(created) != 1 or created[0].num("length") != 0x34 + 4 * n:
-        problems.append(f"the HOB was created as {created}, expected one CreateHob of {0x34 + 4 * n:#x} bytes")
+    asked = 0x34 + 4 * n
+    if len(created) != 1 or created[0].num("length") != asked:
+        problems.append(f"the HOB was created as {created}, expected one CreateHob of {asked:#x} bytes")
+    # The ROM's CreateHob rounds the length up to 8 and fills the rounding
+    # with zeros.
+    if len(data) != (asked + 7) & ~7 or any(data[asked:]):
+        problems.append(f"the HOB is {len(data):#x} bytes, expected {asked:#x} rounded up to 8, zeros past it")
     got = decoded(data)
     for name, value in expected_hob_fields(scenario, report).items():
         if got[name] != value:
