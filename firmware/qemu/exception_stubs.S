@@ -5,8 +5,9 @@
 
    Nothing here may fault again, nor rely on what the interrupted code left:
    the data segments are loaded afresh, the report runs on a stack of its
-   own, and a second exception while one is being reported (on any
-   processor) does not call compiled code again: it writes what it can with
+   own, and a second exception while one is being reported (on the same
+   processor; another processor's exception then just stops it) does not
+   call compiled code again: it writes what it can with
    386 instructions and no stack (ExceptionNested) and fails the boot. A
    fault while the processor delivers an exception (a bad stack, a bad IDT
    entry) is a double fault, which reaches DoubleFaultTask through a task
@@ -38,10 +39,20 @@ ExceptionCommon:
         movw    %ax, %es
         movw    %ax, %ss
         movl    $1, %eax
-        xchgl   %eax, ExceptionDepth    /* locked: one report at a time, machine-wide */
-        testl   %eax, %eax
-        jnz     ExceptionNested
-        movl    $ExceptionStackTop, %esp
+        cpuid
+        shrl    $24, %ebx
+        incl    %ebx                    /* the reporter: its initial APIC ID + 1 */
+        xorl    %eax, %eax
+        lock cmpxchgl %ebx, ExceptionDepth  /* one report at a time, machine-wide */
+        jz      1f
+        cmpl    %eax, %ebx
+        je      ExceptionNested
+        /* Another processor is reporting an exception of its own and ends
+           the boot; a second report would only interleave with its lines. */
+2:      cli
+        hlt
+        jmp     2b
+1:      movl    $ExceptionStackTop, %esp
         pushl   %ebp
         call    ExceptionReport
         jmp     EarlyExitFail

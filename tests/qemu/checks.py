@@ -697,6 +697,8 @@ EXCEPTION_SELF_TESTS = {
     "exception": (0x06, None, "exception"),
     "nested-exception": (0x06, "nested", "exception-while-reporting-an-exception"),
     "double-fault": (0x08, "double-fault", "double-fault"),
+    # An AP runs an invalid opcode the core handed it, in the core's code.
+    "ap-exception": (0x06, None, "exception"),
 }
 
 
@@ -711,6 +713,8 @@ def exception_self_test_reported(scenario, report):
         problems.append(f"expected one {marker or 'plain'} exception line of vector {vector:#x}, got {exceptions}")
     elif not 0xFFFE0000 <= reported[0].num("eip") < 0xFFFFF000:
         problems.append(f"the exception's EIP {reported[0]['eip']} is not in the core")
+    elif scenario.self_test == "ap-exception" and reported[0].num("apic") == report.first("machine").num("bsp-apic"):
+        problems.append(f"the exception was reported by the BSP (apic {reported[0]['apic']}), not by an AP")
     failures = [r["reason"] for r in report.all("failure")]
     if failures != [reason]:
         problems.append(f"failures {failures}, expected [{reason}]")

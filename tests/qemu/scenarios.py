@@ -262,6 +262,7 @@ SCENARIOS = [
     Scenario("rom-exception", self_test="exception", timeout=10),
     Scenario("rom-exception-while-reporting-one", self_test="nested-exception", timeout=10),
     Scenario("rom-double-fault", self_test="double-fault", timeout=10),
+    Scenario("rom-exception-on-an-ap", cores=2, self_test="ap-exception", timeout=10),
     # The ROM's own verdict: what it undoes after the module must fail the boot.
     Scenario("rom-verdict-notices-spoiled-state", cores=2, self_test="spoil-after-module"),
     # Processors the i686 image cannot run on: refused before any compiled code.

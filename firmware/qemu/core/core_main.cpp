@@ -1,6 +1,7 @@
 // The boot core's order of work, from the first 32-bit instruction to the
 // exit from QEMU: chipset, permanent memory, PEI services and PPIs, the
 // module's dispatch, End of PEI, and the report.
+#include "core/ap_exception_self_test.h"
 #include "core/ap_register_collector.h"
 #include "core/ap_stack_report.h"
 #include "core/apic_mode_setting.h"
@@ -167,6 +168,7 @@ extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
   RunBspSwitchTest(services);
   SetApicModeAtDispatchIfRequested();
   FillBorrowedLowMemory();
+  PlaceApExceptionGates();
   SeedSmram(smramBase);
   SeedBootProcessorRegisters();
   DispatchVolume(kModuleVolumeBase, services);
@@ -177,6 +179,7 @@ extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
   ReportPrivatePpi();
 
   SpoilModuleResultIfRequested();
+  RunApExceptionSelfTestIfRequested();
   ReportLine("end-of-pei");
   if (PpiInstall(services, &gEndOfPeiDescriptor) != EFI_SUCCESS) RecordFailure("end-of-pei-not-installed");
   ReportApStackDepths();

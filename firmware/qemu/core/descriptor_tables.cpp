@@ -1,6 +1,7 @@
 #include "core/descriptor_tables.h"
 
 #include "core/boot_result.h"
+#include "core/core_memory.h"
 #include "core/cpu_io.h"
 #include "core/exception_self_test.h"
 #include "core/report_line.h"
@@ -83,6 +84,15 @@ void LoadCoreDescriptorTables() {
   }
   gIdt[kDoubleFaultVector] = {0, kDoubleFaultTaskSelector, kTaskGate, 0};
   cpu::LoadIdt({kIdtLimit, PointerToU32(gIdt)});
+}
+
+void PlaceApExceptionGates() {
+  for (UINT32 v = kFirstApGateVector; v < 32; ++v) {
+    UINT32 handler = ExceptionStubTable[v];
+    const IDT_GATE gate = {static_cast<UINT16>(handler), kCodeSelector, kInterruptGate32,
+                           static_cast<UINT16>(handler >> 16)};
+    CoreCopy(const_cast<IDT_GATE*>(Physical<IDT_GATE>(v * sizeof(IDT_GATE))), &gate, sizeof(gate));
+  }
 }
 
 void ReloadCoreDescriptorTables() {

@@ -15,6 +15,17 @@ UINT32 CoreGdtBase();
 // only), as a processor entering the core's code from elsewhere must.
 void ReloadCoreDescriptorTables();
 
+// The processors the module wakes keep the IDT register INIT leaves them
+// (base 0, limit 0xFFFF) and never load one: an exception there would read
+// its gate from whatever low memory holds, and end in a triple fault, a
+// silent reset of the machine. So the core writes interrupt gates to its
+// own exception stubs into that table, for the vectors from 4 up (their
+// gates lie at 0x20-0xFF, behind the 32 bytes the module borrows at 0x0
+// for every wake-up; vectors 0-3 stay uncovered). The double fault gets an
+// interrupt gate there too: an AP has no task register for a task gate.
+constexpr UINT32 kFirstApGateVector = 4;
+void PlaceApExceptionGates();
+
 // A 32-bit task-state segment.
 struct TASK_STATE_SEGMENT {
   UINT32 BackLink, Esp0, Ss0, Esp1, Ss1, Esp2, Ss2, Cr3, Eip, Eflags;

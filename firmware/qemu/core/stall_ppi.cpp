@@ -24,9 +24,7 @@ void WaitTicks(UINT32 ticks) {
 EFI_STATUS Stall(const EFI_PEI_SERVICES**, const EFI_PEI_STALL_PPI*, UINTN microseconds) {
   ++gCalls;
   gMicroseconds += microseconds;
-  for (UINTN ms = microseconds / 1000; ms > 0; --ms) WaitTicks(kTicksPerMillisecond);
-  UINT32 rest = microseconds % 1000;
-  WaitTicks((rest * kTicksPerMillisecond + 999) / 1000);
+  CoreWait(microseconds);
   return EFI_SUCCESS;
 }
 
@@ -37,6 +35,12 @@ EFI_PEI_STALL_PPI gStallPpi = {1, Stall};
 const EFI_PEI_PPI_DESCRIPTOR gStallPpiDescriptor = {
     EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gPeiStallPpiGuid,
     &gStallPpi};
+
+void CoreWait(UINT32 microseconds) {
+  for (UINT32 ms = microseconds / 1000; ms > 0; --ms) WaitTicks(kTicksPerMillisecond);
+  UINT32 rest = microseconds % 1000;
+  WaitTicks((rest * kTicksPerMillisecond + 999) / 1000);
+}
 
 UINT32 StallCallCount() { return gCalls; }
 UINT64 StallMicroseconds() { return gMicroseconds; }

@@ -9,3 +9,5 @@ extern const EFI_PEI_PPI_DESCRIPTOR gStallPpiDescriptor;
 // to trace one by one).
 UINT32 StallCallCount();
 UINT64 StallMicroseconds();
+// The same wait for the core's own use, not counted as the module's.
+void CoreWait(UINT32 microseconds);
