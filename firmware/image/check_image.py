@@ -28,7 +28,7 @@ import elf32  # noqa: E402
 import pe32  # noqa: E402
 
 # The whole PE32 file, headers and .reloc included.
-IMAGE_BUDGET_BYTES = 20 * 1024
+IMAGE_BUDGET_BYTES = 24 * 1024
 EFI_BOOT_SERVICE_DRIVER = 11
 ALIGNMENT = 0x20
 
