@@ -14,6 +14,8 @@
    gate: a task switch to a stack and segments of its own. */
 #include "early_report.inc"
 
+#include "core/msr_fault_log_size.h"
+
         .text
         .code32
 
@@ -27,9 +29,66 @@ ExceptionStub\vector:
         jmp     ExceptionCommon
         .endm
 
-        .irp    v, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+        .irp    v, 0,1,2,3,4,5,6,7,8,9,10,11,12,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
         STUB    \v
         .endr
+
+/* The general-protection fault. While MsrFaultPolicy is non-zero (the
+   machine's processors are virtual ones that lack registers their CPUID
+   family has, msr_completion.h), a RDMSR or WRMSR that faults is completed
+   here instead of ending the boot: a read gives 0 in EDX:EAX, a write is
+   dropped, CF is set in the flags the instruction returns with (RDMSR and
+   WRMSR leave the flags alone, so CF after one tells a probe that it
+   faulted), and the register is logged for the report unless the access
+   is the core's own (its probes, at CORE_FLASH_BASE and above). The return does not
+   use IRET, which the instruction emulators of some hypervisors lack in
+   protected mode; the code segment is the same flat one. */
+ExceptionStub13:
+        cmpl    $0, MsrFaultPolicy
+        je      .Lgp_report
+        pushl   %eax
+        pushl   %ebx
+        movl    12(%esp), %ebx          /* the faulting EIP; the error code at 8 */
+        movw    (%ebx), %ax
+        cmpw    $0x320F, %ax            /* RDMSR */
+        je      .Lgp_msr
+        cmpw    $0x300F, %ax            /* WRMSR */
+        je      .Lgp_msr
+        popl    %ebx
+        popl    %eax
+.Lgp_report:
+        pushl   $13
+        jmp     ExceptionCommon
+.Lgp_msr:
+        cmpl    $CORE_FLASH_BASE, %ebx  /* the core's own probes are not logged */
+        jae     1f
+        movl    $1, %ebx
+        lock xaddl %ebx, MsrFaultCount
+        cmpl    $MSR_FAULT_LOG_ENTRIES, %ebx
+        jae     1f
+        movl    %ecx, MsrFaultLog(,%ebx,4)
+        cmpw    $0x300F, %ax
+        jne     1f
+        orl     $0x80000000, MsrFaultLog(,%ebx,4)   /* bit 31: a write */
+1:      cmpw    $0x320F, %ax
+        popl    %ebx
+        popl    %eax
+        jne     2f
+        xorl    %eax, %eax
+        xorl    %edx, %edx
+2:      addl    $2, 4(%esp)             /* past the instruction */
+        orl     $1, 12(%esp)            /* CF in the flags it returns with */
+        addl    $4, %esp                /* the error code */
+        /* EIP, CS, EFLAGS on the stack: EFLAGS then EIP instead, POPF, RET. */
+        pushl   %eax
+        movl    12(%esp), %eax
+        movl    %eax, 8(%esp)
+        movl    4(%esp), %eax
+        movl    %eax, 12(%esp)
+        popl    %eax
+        addl    $4, %esp
+        popfl
+        ret
 
 ExceptionCommon:
         pushal
@@ -111,11 +170,21 @@ ExceptionStubTable:
 
         .data
         .p2align 2
+        .globl  MsrFaultPolicy
+MsrFaultPolicy:
+        .long   0
+        .globl  MsrFaultCount
+MsrFaultCount:
+        .long   0
         .globl  ExceptionDepth
 ExceptionDepth:
         .long   0
 
         .bss
+        .p2align 2
+        .globl  MsrFaultLog
+MsrFaultLog:
+        .space  MSR_FAULT_LOG_ENTRIES * 4
         .p2align 4
         .space  0x2000
         .globl  ExceptionStackTop

@@ -20,15 +20,19 @@
 #include "core/linux_loader.h"
 #include "core/low_memory_guard.h"
 #include "core/module_dispatch.h"
+#include "core/module_time.h"
+#include "core/msr_completion.h"
 #include "core/platform_reset_self_test.h"
 #include "core/pei_memory.h"
 #include "core/ppi_database.h"
 #include "core/private_ppi_report.h"
+#include "core/park_collector.h"
 #include "core/processor_report.h"
 #include "core/processor_verdict.h"
 #include "core/reentry_self_test.h"
 #include "core/register_seed.h"
 #include "core/report_line.h"
+#include "core/self_test_setting.h"
 #include "core/serial_port.h"
 #include "core/services_table.h"
 #include "core/smm_bases_hob.h"
@@ -143,6 +147,14 @@ extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
       .Hex("bsp-apic", bspApicId, 2)
       .Hex("bsp-bist", bist);
   if (!FwCfgPresent()) AbortBoot("no-fw_cfg(not-a-QEMU-machine?)");
+  // What the board lacks, as the harness describes it (KVM on a host
+  // without SMM, virtual processors without some of their family's
+  // registers): park_collector.h, msr_completion.h.
+  const bool smmPresent = !SettingTextIs("opt/procinit/smm", "absent");
+  const bool completeMsrFaults = SettingTextIs("opt/procinit/msr-faults", "complete");
+  ReportLine("platform")
+      .Text("smm", smmPresent ? "present" : "absent")
+      .Text("msr-faults", completeMsrFaults ? "complete" : "fail");
   RunExceptionSelfTestIfRequested();
   RunPlatformResetSelfTestIfRequested(bootCount);
   // A base below the PEI memory, or an SMRAM that RAM does not hold, would
@@ -171,7 +183,10 @@ extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
   PlaceApExceptionGates();
   SeedSmram(smramBase);
   SeedBootProcessorRegisters();
+  CompleteFaultingMsrAccesses(completeMsrFaults);
+  StartModuleClock();
   DispatchVolume(kModuleVolumeBase, services);
+  StopModuleClockAndReport();
   // From here on the core runs on whichever processor the module left as
   // the BSP.
   ReportBspRole();
@@ -180,8 +195,10 @@ extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
 
   SpoilModuleResultIfRequested();
   RunApExceptionSelfTestIfRequested();
+  const bool parkCollection = !smmPresent && ArmParkCollector();
   ReportLine("end-of-pei");
   if (PpiInstall(services, &gEndOfPeiDescriptor) != EFI_SUCCESS) RecordFailure("end-of-pei-not-installed");
+  if (parkCollection) WaitForParkedProcessors();
   ReportApStackDepths();
 
   ReportLine("stall").Hex("calls", StallCallCount()).Hex("microseconds", StallMicroseconds(), 16);
@@ -194,7 +211,8 @@ extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
   ReportBorrowedLowMemory();
   ReportThisProcessor("bsp");
   JudgeThisProcessor(nullptr);
-  CollectProcessorsInSmm(smramBase);
+  if (smmPresent) CollectProcessorsInSmm(smramBase);
+  if (completeMsrFaults) ReportCompletedMsrAccesses();
   BootLinuxIfGiven(smramBase);
   FinishBoot();
 }

@@ -34,6 +34,12 @@ inline void WriteMsr(UINT32 index, UINT64 value) {
   __asm__ __volatile__("wrmsr" : : "c"(index), "a"(static_cast<UINT32>(value)), "d"(static_cast<UINT32>(value >> 32)));
 }
 
+inline UINT64 ReadTsc() {
+  UINT32 lo, hi;
+  __asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
+  return (static_cast<UINT64>(hi) << 32) | lo;
+}
+
 struct CpuidResult {
   UINT32 Eax, Ebx, Ecx, Edx;
 };

@@ -1,6 +1,7 @@
 #include "core/processor_report.h"
 
 #include "core/cpu_io.h"
+#include "core/msr_completion.h"
 #include "core/report_line.h"
 
 namespace {
@@ -64,7 +65,27 @@ constexpr UINT32 kMinVariableMtrrs = 10;
 constexpr UINT32 kMaxVariableMtrrs = 20;
 
 
-void ReportRegisters(const char* source, UINT32 cr0, UINT32 cr4, UINT32 eflags, const InterruptedContext* interrupted) {
+// A register's value for the line; on processors that lack registers
+// (msr_completion.h) a register that faults is left out of the line, not
+// reported as a value it never held.
+UINT64 ReadMsrOr(UINT32 msr, UINT64 absent, bool* present) {
+  if (!FaultingMsrAccessesCompleted()) {
+    *present = true;
+    return cpu::ReadMsr(msr);
+  }
+  UINT64 value = 0;
+  *present = ProbeMsr(msr, &value);
+  return *present ? value : absent;
+}
+
+void AddMsr(ReportLine& line, UINT32 msr) {
+  bool present;
+  const UINT64 value = ReadMsrOr(msr, 0, &present);
+  if (present) line.Register("msr.", msr, value, 16);
+}
+
+void ReportRegisters(const char* source, UINT32 cr0, UINT32 cr4, UINT32 eflags, const InterruptedContext* interrupted,
+                     bool parked = false) {
   cpu::CpuidResult leaf1 = cpu::Cpuid(1);
   UINT64 apicBase = cpu::ReadMsr(kMsrApicBase);
   ReportLine line("cpu");
@@ -75,7 +96,9 @@ void ReportRegisters(const char* source, UINT32 cr0, UINT32 cr4, UINT32 eflags, 
       .Hex("cr0", cr0)
       .Hex("cr4", cr4)
       .Hex("eflags", eflags);
-  if (interrupted != nullptr) {
+  if (interrupted != nullptr && parked) {
+    line.Hex("eip", interrupted->Eip).Hex("esp", interrupted->Esp);
+  } else if (interrupted != nullptr) {
     line.Hex("eip", interrupted->Eip)
         .Hex("esp", interrupted->Esp)
         .Hex("smbase", interrupted->Smbase)
@@ -85,19 +108,19 @@ void ReportRegisters(const char* source, UINT32 cr0, UINT32 cr4, UINT32 eflags, 
         .Text("after-hlt", interrupted->AfterHlt ? "yes" : "no");
   }
   for (const CpuidRegister& r : kCpuidRegisters) line.Hex(r.Name, CpuidValue(r));
-  for (UINT32 msr : kOtherMsrs) line.Register("msr.", msr, cpu::ReadMsr(msr), 16);
-  UINT32 banks = static_cast<UINT32>(cpu::ReadMsr(kMsrMachineCheckCapabilities) & 0xFF);
+  for (UINT32 msr : kOtherMsrs) AddMsr(line, msr);
+  bool present;
+  UINT32 banks = static_cast<UINT32>(ReadMsrOr(kMsrMachineCheckCapabilities, 0, &present) & 0xFF);
   if (banks > kMaxMachineCheckBanks) banks = kMaxMachineCheckBanks;
   for (UINT32 i = 0; i < 2 * banks; ++i) {
     const UINT32 msr = kMsrFirstBankControl + 4 * (i / 2) + i % 2;  // CTL, then STATUS
-    line.Register("msr.", msr, cpu::ReadMsr(msr), 16);
+    AddMsr(line, msr);
   }
-  for (UINT32 msr : kFixedMtrrs) line.Register("msr.", msr, cpu::ReadMsr(msr), 16);
-  UINT32 variableCount = static_cast<UINT32>(cpu::ReadMsr(kMsrMtrrCap) & 0xFF);
+  for (UINT32 msr : kFixedMtrrs) AddMsr(line, msr);
+  UINT32 variableCount = static_cast<UINT32>(ReadMsrOr(kMsrMtrrCap, 0, &present) & 0xFF);
   if (variableCount > kMaxVariableMtrrs) variableCount = kMaxVariableMtrrs;
   if (variableCount < kMinVariableMtrrs) variableCount = kMinVariableMtrrs;
-  for (UINT32 i = 0; i < 2 * variableCount; ++i)
-    line.Register("msr.", kMsrVariableMtrrBase + i, cpu::ReadMsr(kMsrVariableMtrrBase + i), 16);
+  for (UINT32 i = 0; i < 2 * variableCount; ++i) AddMsr(line, kMsrVariableMtrrBase + i);
   // The local APIC's registers, only while it is enabled in MSR 0x1B: in
   // x2APIC mode as MSRs 0x800 + offset / 16 (the ID register then holds the
   // whole x2APIC ID), else from the xAPIC page.
@@ -117,4 +140,8 @@ void ReportThisProcessor(const char* source) {
 
 void ReportInterruptedProcessor(const char* source, const InterruptedContext& context) {
   ReportRegisters(source, context.Cr0, context.Cr4, context.Eflags, &context);
+}
+
+void ReportParkedProcessor(const InterruptedContext& context) {
+  ReportRegisters("park", context.Cr0, context.Cr4, context.Eflags, &context, true);
 }

@@ -10,3 +10,6 @@ void ReportThisProcessor(const char* source);
 // The processor running this code in SMM: its MSRs and local APIC as they
 // are, its control registers, EFLAGS, EIP and ESP as the SMI found them.
 void ReportInterruptedProcessor(const char* source, const InterruptedContext& context);
+// An AP as it parks (park_collector.h): source=park, its control registers
+// and EFLAGS as they are, eip and esp from context.
+void ReportParkedProcessor(const InterruptedContext& context);

@@ -1,6 +1,7 @@
 #include "core/register_seed.h"
 
 #include "core/cpu_io.h"
+#include "core/msr_completion.h"
 #include "core/report_line.h"
 
 namespace {
@@ -24,26 +25,31 @@ constexpr UINT32 kCpuidEdxMce = 1u << 7, kCpuidEdxMca = 1u << 14;
 
 void SeedBootProcessorRegisters() {
   const UINT32 edx = cpu::Cpuid(1).Edx;
-  cpu::WriteMsr(kMsrMiscEnable, kMiscEnableThermalControl);
-  cpu::WriteMsr(kMsrFeatureControl, kFeatureControlVmxOutsideSmx);
   ReportLine line("seeded");
   line.Hex("apic", cpu::Cpuid(1).Ebx >> 24, 2);
-  line.Register("msr.", kMsrMiscEnable, cpu::ReadMsr(kMsrMiscEnable), 16);
-  line.Register("msr.", kMsrFeatureControl, cpu::ReadMsr(kMsrFeatureControl), 16);
+  // Only the registers this processor has (a virtual one may lack some of
+  // its family's, msr_completion.h); each seeded one is reported read back.
+  auto seed = [&](UINT32 msr, UINT64 value) { WriteMsrIfPresent(msr, value); };
+  auto report = [&](UINT32 msr) {
+    UINT64 value;
+    if (ProbeMsr(msr, &value)) line.Register("msr.", msr, value, 16);
+  };
+  seed(kMsrMiscEnable, kMiscEnableThermalControl);
+  seed(kMsrFeatureControl, kFeatureControlVmxOutsideSmx);
+  report(kMsrMiscEnable);
+  report(kMsrFeatureControl);
   if ((edx & (kCpuidEdxMce | kCpuidEdxMca)) != (kCpuidEdxMce | kCpuidEdxMca)) return;
-  const UINT64 cap = cpu::ReadMsr(kMsrMcgCap);
+  UINT64 cap = 0;
+  if (!ProbeMsr(kMsrMcgCap, &cap)) return;
   UINT32 banks = static_cast<UINT32>(cap & 0xFF);
   if (banks > kMaxBanks) banks = kMaxBanks;
   for (UINT32 i = 0; i < banks; ++i) {
-    cpu::WriteMsr(kMsrFirstBankControl + 4 * i, 0);
-    cpu::WriteMsr(kMsrFirstBankControl + 4 * i + 1, kLoggedErrorStatus | i);
+    seed(kMsrFirstBankControl + 4 * i, 0);
+    seed(kMsrFirstBankControl + 4 * i + 1, kLoggedErrorStatus | i);
   }
-  if ((cap & kMcgCapGlobalControl) != 0) cpu::WriteMsr(kMsrMcgCtl, 0);
-  cpu::WriteMsr(kMsrMcgStatus, kMcgStatusRestartIpValid);
-  line.Register("msr.", kMsrMcgStatus, cpu::ReadMsr(kMsrMcgStatus), 16);
-  if ((cap & kMcgCapGlobalControl) != 0) line.Register("msr.", kMsrMcgCtl, cpu::ReadMsr(kMsrMcgCtl), 16);
-  for (UINT32 i = 0; i < 2 * banks; ++i) {
-    const UINT32 msr = kMsrFirstBankControl + 4 * (i / 2) + i % 2;
-    line.Register("msr.", msr, cpu::ReadMsr(msr), 16);
-  }
+  if ((cap & kMcgCapGlobalControl) != 0) seed(kMsrMcgCtl, 0);
+  seed(kMsrMcgStatus, kMcgStatusRestartIpValid);
+  report(kMsrMcgStatus);
+  if ((cap & kMcgCapGlobalControl) != 0) report(kMsrMcgCtl);
+  for (UINT32 i = 0; i < 2 * banks; ++i) report(kMsrFirstBankControl + 4 * (i / 2) + i % 2);
 }

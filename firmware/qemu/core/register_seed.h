@@ -5,7 +5,8 @@
 // reset enabled and clear, just as the module leaves them). The APs cannot
 // be reached before the module wakes them; they keep QEMU's reset state.
 //
-// Seeded, and reported read back as one "seeded" line: MSR 0x1A0 with fast
+// Seeded where the processor has the register, and reported read back as
+// one "seeded" line: MSR 0x1A0 with fast
 // strings off and automatic thermal control on, feature control (0x3A)
 // unlocked with virtualization outside SMX on, and, where CPUID 1 reports
 // the machine-check architecture, every bank disabled with a logged error

@@ -1,5 +1,6 @@
 #include "core/report_line.h"
 
+#include "core/cpu_io.h"
 #include "core/serial_port.h"
 
 namespace {
@@ -15,14 +16,63 @@ void WriteKey(const char* key) {
   SerialWrite('=');
 }
 
+// One line at a time, machine-wide: APs write their own lines while the
+// processor running the core may write its (the parked APs' lines, an
+// exception on an AP). The owner is a processor's initial APIC ID + 1, so
+// that a line begun inside another on the same processor (an exception
+// while a line is written) goes on instead of waiting for itself.
+UINT32 gLineOwner = 0;
+UINT32 gLineDepth = 0;  // the owner's own
+bool gClocked = false;
+UINT64 gLineStart = 0;  // the owner's own
+UINT64 gLineTicks = 0;
+
+UINT32 ThisProcessor() {
+  UINT32 eax = 1, ebx, ecx = 0, edx;
+  __asm__ __volatile__("cpuid" : "+a"(eax), "=b"(ebx), "+c"(ecx), "=d"(edx));
+  return (ebx >> 24) + 1;
+}
+
+void LockLine() {
+  const UINT32 self = ThisProcessor();
+  if (__atomic_load_n(&gLineOwner, __ATOMIC_ACQUIRE) == self) {
+    ++gLineDepth;
+    return;
+  }
+  UINT32 expected = 0;
+  while (!__atomic_compare_exchange_n(&gLineOwner, &expected, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+    expected = 0;
+    __asm__ __volatile__("pause");
+  }
+  gLineDepth = 1;
+  if (gClocked) gLineStart = cpu::ReadTsc();
+}
+
+void UnlockLine() {
+  if (--gLineDepth != 0) return;
+  if (gClocked) gLineTicks += cpu::ReadTsc() - gLineStart;
+  __atomic_store_n(&gLineOwner, 0, __ATOMIC_RELEASE);
+}
+
 }  // namespace
 
+UINT64 ClockReportLines(bool on) {
+  const UINT64 ticks = gLineTicks;
+  gLineTicks = 0;
+  gClocked = on;
+  return ticks;
+}
+
 ReportLine::ReportLine(const char* kind) {
+  LockLine();
   SerialWrite("@procinit ");
   SerialWrite(kind);
 }
 
-ReportLine::~ReportLine() { SerialWrite("\r\n"); }
+ReportLine::~ReportLine() {
+  SerialWrite("\r\n");
+  UnlockLine();
+}
 
 ReportLine& ReportLine::Hex(const char* key, UINT64 value, UINT32 digits) {
   WriteKey(key);
@@ -86,7 +136,9 @@ ReportLine& ReportLine::Name(const char* key, const CHAR16* name) {
 }
 
 void ReportNote(const char* text) {
+  LockLine();
   SerialWrite("# ");
   SerialWrite(text);
   SerialWrite("\r\n");
+  UnlockLine();
 }

@@ -26,3 +26,7 @@ class ReportLine {
 
 // A free-text diagnostic line for people (ignored by the report's readers).
 void ReportNote(const char* text);
+
+// While on, the TSC ticks spent writing lines are summed (outermost lines
+// only); turning it off returns the sum and clears it.
+UINT64 ClockReportLines(bool on);

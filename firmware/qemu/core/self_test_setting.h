@@ -5,3 +5,6 @@
 
 // True when the setting is exactly name.
 bool SelfTestRequested(const char* name);
+
+// True when the fw_cfg setting's text (without a trailing newline) is exactly name.
+bool SettingTextIs(const char* setting, const char* name);
