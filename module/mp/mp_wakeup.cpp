@@ -37,6 +37,36 @@ void SendStartup(UINT32 command, UINT32 apicId) {
   }
 }
 
+// After the last start-up IPI: 32 ms, and then as long as processors are
+// still arriving, until none has for 32 ms, at most 1 s in all. A
+// processor slow to start (one whose host thread a hypervisor has not run
+// yet, with more virtual processors than cores) would otherwise run the
+// stub after the count was taken and the borrowed memory given back, and
+// execute whatever 0x1000 then holds. On hardware every processor starts
+// within microseconds of the start-up IPI and this ends after the first
+// 32 ms, as a single stall would.
+constexpr UINT32 kStartupQuietUs = 0x8000;
+constexpr UINT32 kStartupPollUs = 0x800;
+constexpr UINT32 kStartupLongestWaitUs = 1000000;
+
+UINT32 WaitForStartedProcessors(const EFI_PEI_SERVICES** peiServices, const EFI_PEI_STALL_PPI* stallPpi,
+                                AP_STARTUP_MAILBOX* mailbox) {
+  UINT32 seen = AtomicLoad32(&mailbox->StartedCount);
+  UINT32 quietUs = 0;
+  for (UINT32 waitedUs = 0; quietUs < kStartupQuietUs && waitedUs < kStartupLongestWaitUs;
+       waitedUs += kStartupPollUs) {
+    Stall(peiServices, stallPpi, kStartupPollUs);
+    const UINT32 now = AtomicLoad32(&mailbox->StartedCount);
+    quietUs = now == seen ? quietUs + kStartupPollUs : 0;
+    seen = now;
+  }
+  // Every processor that entered the stub leaves low memory before it is
+  // given back.
+  while (AtomicLoad32(&mailbox->InFlightCount) != 0) {
+  }
+  return AtomicLoad32(&mailbox->StartedCount);
+}
+
 }  // namespace
 
 UINT32 MpSendInitSipiSipi(const EFI_PEI_SERVICES** PeiServices, const EFI_PEI_STALL_PPI* StallPpi,
@@ -77,11 +107,7 @@ UINT32 MpSendInitSipiSipi(const EFI_PEI_SERVICES** PeiServices, const EFI_PEI_ST
   SendStartup(shorthand + kIcrStartup + kStartupVector, ApicId);
   Stall(PeiServices, StallPpi, 200);
   SendStartup(shorthand + kIcrStartup + kStartupVector, ApicId);
-  Stall(PeiServices, StallPpi, 0x8000);
-
-  while (AtomicLoad32(&mailbox->InFlightCount) != 0) {
-  }
-  UINT32 started = AtomicLoad32(&mailbox->StartedCount);
+  UINT32 started = WaitForStartedProcessors(PeiServices, StallPpi, mailbox);
 
   CopyMem(mailbox, savedMailbox, sizeof(savedMailbox));
   if (savedStubArea != nullptr) CopyMem(stubArea, savedStubArea, kStartupStubSize);

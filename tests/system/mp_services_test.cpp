@@ -145,6 +145,49 @@ TEST(WakeUp, AProcessorThatNeverAnswersIsNotCounted) {
   EXPECT_TRUE(result.boots.at(0).Clean()) << result.boots.at(0).diagnosis;
 }
 
+// Processors that start long after their start-up IPI, as a hypervisor's
+// virtual processors do when there are more of them than host cores: each
+// takes up to 45 ms, beyond the 32 ms the wake-up waits after the last
+// start-up IPI. Every one must be counted, numbered and parked, and none may
+// run the stub after the wake-up has given low memory back.
+struct LateStartCase {
+  const char* name;
+  uint32_t latencyMinUs, latencyMaxUs;
+  uint32_t seed;
+};
+void PrintTo(const LateStartCase& c, std::ostream* out) { *out << c.name; }
+
+class WakeUpLateStart : public ::testing::TestWithParam<LateStartCase> {};
+
+TEST_P(WakeUpLateStart, CountsEveryProcessorThatIsStillArriving) {
+  const LateStartCase& c = GetParam();
+  const auto machine = MachineWithApicIds(
+      {0, 1, 2, 3, 4, 5, 6, 7}, 0,
+      R"("timing": {"seed": )" + std::to_string(c.seed) + R"(, "startupLatencyUs": {"min": )" +
+          std::to_string(c.latencyMinUs) + R"(, "max": )" + std::to_string(c.latencyMaxUs) + "}}");
+  WithNumberedProcessors(machine, [](MpRun& run) {
+    ASSERT_EQ(run.context->CpuCount, 8u);
+    for (uint32_t n = 0; n < 8; ++n) EXPECT_EQ(CpuEntry(run.context, n)->ApicId, n) << "processor " << n;
+  });
+  sim::BootOptions options;
+  auto result = sim::RunBootSequence(machine, options);
+  const sim::BootRecord& boot = result.boots.at(0);
+  EXPECT_TRUE(boot.Clean()) << boot.diagnosis;
+  for (const auto& p : boot.processors) {
+    EXPECT_TRUE(p.moduleNumber.has_value()) << "APIC ID " << p.apicId << " was never numbered";
+    if (!p.bsp) {
+      EXPECT_EQ(p.activity, "parked (halted, interrupts off)") << "APIC ID " << p.apicId;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SlowProcessors, WakeUpLateStart,
+    ::testing::Values(LateStartCase{"SpreadTo45ms", 1000, 45000, 4}, LateStartCase{"SpreadTo45msOtherDraws", 1000, 45000, 3},
+                      LateStartCase{"AllBetween20And70ms", 20000, 70000, 1},
+                      LateStartCase{"SpreadTo150ms", 1000, 150000, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(WakeUp, ANonZeroBistIsKeptInTheProcessorsEntry) {
   auto machine = MachineWithApicIds({0, 1, 2}, 0, R"("processorOverrides": [{"apicId": 1, "bist": "0x5a5a"}])");
   WithNumberedProcessors(machine, [](MpRun& run) {
