@@ -14,6 +14,7 @@ import mtrr_plan
 import platform_reset_checks
 import smm_checks
 import thread_init_checks
+import serial_report
 
 PROGRESS = 0x00000001
 ERROR_MINOR = 0x40000002
@@ -366,7 +367,7 @@ LOCAL_APIC_PROGRAMMING = [
 def every_processor_reported(scenario, report):
     """QEMU's own list of processors (its MADT) is the scenario's topology, and
     each processor wrote its register line: the BSP directly, every AP in both
-    SMI rounds."""
+    SMI rounds (on a machine without SMM, once, as it parked)."""
     listed = report.first("acpi-processors")
     if listed is None:
         return ["the ROM did not list QEMU's processors"]
@@ -376,7 +377,8 @@ def every_processor_reported(scenario, report):
         problems.append(f"QEMU lists APIC IDs {ids}, the scenario has {scenario.apic_ids} "
                         f"and fw_cfg {report.machine.num('cpus')} processors")
     bsp_id = handoff_checks.final_bsp_apic(scenario)
-    for source, want in (("bsp", {bsp_id}), ("smi", set(ids) - {bsp_id}), ("smi-again", set(ids) - {bsp_id})):
+    ap_rounds = ("park",) if scenario.kvm else ("smi", "smi-again")
+    for source, want in (("bsp", {bsp_id}),) + tuple((r, set(ids) - {bsp_id}) for r in ap_rounds):
         lines = mp_state.processor_lines(report, source)
         if set(lines) != want or any(len(v) != 1 for v in lines.values()):
             problems.append(f"register lines from {source}: APIC IDs {sorted(lines)}, expected {sorted(want)} once each")
@@ -512,7 +514,7 @@ def local_apics_programmed(scenario, report):
     holder = bsp_flag_holder(report)
     x2apic = x2apic_expected(report)
     mode = APIC_BASE_X2APIC if x2apic else 0
-    lines = [r for r in report.cpus() if r["source"] in ("bsp", "smi")]
+    lines = [r for r in report.cpus() if r["source"] in serial_report.FINAL_SOURCES]
     for line in lines:
         who = f"{line['source']} {line['apic']}"
         is_bsp = line.num("apic") == holder if holder is not None else line["source"] == "bsp"
@@ -586,7 +588,7 @@ def mtrrs_hold_the_plan(scenario, report):
     all processors hold the same MTRRs, the pairs past the plan included
     (but the one the BSP switch re-woke)."""
     rewoken = rewoken_by_the_switch(report)
-    lines = [r for r in report.cpus() if r["source"] in ("bsp", "smi")]
+    lines = [r for r in report.cpus() if r["source"] in serial_report.FINAL_SOURCES]
     if not any(r["source"] == "bsp" for r in lines):
         return ["no register line of the BSP"]
     plan = expected_mtrr_plan(report)
@@ -616,7 +618,7 @@ def caches_on_and_mtrrs_enabled(scenario, report):
     clear, MSR 0x2FF with the MTRRs and the fixed ranges enabled and
     uncacheable as the default type."""
     problems = []
-    for line in (r for r in report.cpus() if r["source"] in ("bsp", "smi")):
+    for line in (r for r in report.cpus() if r["source"] in serial_report.FINAL_SOURCES):
         who = f"{line['source']} {line['apic']}"
         cr0 = line.num("cr0")
         if cr0 & (CR0_CD | CR0_NW):

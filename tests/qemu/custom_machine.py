@@ -58,13 +58,17 @@ def parse_smp(text):
     return sockets, cores, threads
 
 
-def scenario_from_options(smp, cpu, memory, tcg_threads):
+def scenario_from_options(smp, cpu, memory, tcg_threads, accel="tcg"):
     sockets, cores, threads = parse_smp(smp)
     signature = SIM_KNOWN_MODELS.get(cpu, (SIGNATURES.get(cpu), None))[0]
-    name = "custom-" + "-".join(p for p in (f"{sockets}s{cores}c{threads}t", cpu.replace(",", "_"), memory) if p)
+    name = "custom-" + "-".join(p for p in (f"{sockets}s{cores}c{threads}t", cpu.replace(",", "_"), memory,
+                                             "kvm" if accel == "kvm" else "") if p)
+    count = sockets * cores * threads
+    # Under KVM on a host that emulates the code (no hardware virtualization)
+    # a processor takes far longer than under TCG.
+    timeout = max(120, count * 4) if accel == "kvm" else max(30, count * 0.3)
     scenario = Scenario(name, cpu=cpu, signature=signature, sockets=sockets, cores=cores, threads=threads,
-                        smp=smp, memory=memory, tcg_threads=tcg_threads,
-                        timeout=max(30, sockets * cores * threads * 0.3))
+                        smp=smp, memory=memory, tcg_threads=tcg_threads, timeout=timeout, accel=accel)
     return scenario
 
 

@@ -70,8 +70,11 @@ def aps_parked_after_end_of_pei(scenario, report):
         lines.setdefault(line.num("apic"), []).append(line)
     if sorted(lines) != aps or any(len(v) != 1 for v in lines.values()):
         problems.append(f"ap-parked lines for APIC IDs {sorted(lines)}, expected {aps} once each")
+    # Without SMM the AP writes its line from the module's park vector, just
+    # before it halts: "parking" is all it can say of itself.
+    halted = "parking" if scenario.kvm else "yes"
     for apic, (line,) in sorted((a, v) for a, v in lines.items() if len(v) == 1):
-        if line["halted"] != "yes" or line["interrupts"] != "off":
+        if line["halted"] != halted or line["interrupts"] != "off":
             problems.append(f"AP {apic:#x} after End of PEI: halted={line['halted']} interrupts={line['interrupts']}, "
                             f"expected parked (halted, interrupts off)")
     context, why = mp_state.mp_context(report)

@@ -7,6 +7,7 @@ import uuid
 
 import cpu_info_hob
 import mp_state
+import serial_report
 
 PROGRESS, ERROR_MAJOR = 0x00000001, 0x80000002
 BIST_FAILURE, BSP_SELECTION, SMM_INIT = 0x00011004, 0x00011005, 0x00011008
@@ -20,7 +21,7 @@ IO_ADDRESS_BITS = 0x10
 
 def final_lines(report):
     """Each processor's register line, in processor-number (APIC-ID) order."""
-    return sorted((r for r in report.cpus() if r["source"] in ("bsp", "smi")), key=lambda r: r.num("apic"))
+    return sorted((r for r in report.cpus() if r["source"] in serial_report.FINAL_SOURCES), key=lambda r: r.num("apic"))
 
 
 def final_bsp_apic(scenario):

@@ -16,6 +16,7 @@ import checks  # noqa: E402
 import fv_builder  # noqa: E402
 import mtrr_plan  # noqa: E402
 import custom_machine  # noqa: E402
+import kvm_mode  # noqa: E402
 import linux_boot  # noqa: E402
 import qemu_machine  # noqa: E402
 import scenario_run  # noqa: E402
@@ -399,3 +400,24 @@ class SmmTwins(unittest.TestCase):
                     self.assertEqual(problems, [])
                 else:
                     self.assertIn(phrase, "\n".join(problems))
+
+
+class KvmMode(unittest.TestCase):
+    """What the harness makes of a host without KVM and of KVM stopping a processor."""
+
+    def test_a_missing_or_unusable_device_is_a_reason_to_skip(self):
+        self.assertIn("does not exist", kvm_mode.unavailable_reason("/nonexistent/kvm"))
+        with tempfile.NamedTemporaryFile() as f:
+            self.assertIn("KVM_GET_API_VERSION", kvm_mode.unavailable_reason(f.name))
+
+    def test_an_emulation_failure_is_named_with_its_instruction(self):
+        stderr = ("qemu-system-x86_64: warning: host doesn't support requested feature: CPUID.01H:EDX.vme [bit 1]\n"
+                  "KVM internal error. Suberror: 1\nextra data[0]: 0x0000000000000001\n"
+                  "extra data[1]: 0x89147e8df26dd90f\nemulation failure\n"
+                  "EAX=1e000ecc EBX=1e000ecc ECX=00000100 EDX=00000003\n"
+                  "EIP=ffe04921 EFL=00000003 [------C] CPL=0 II=0 A20=1 SMM=0 HLT=0\n")
+        reason = qemu_machine.kvm_stop_reason(stderr)
+        self.assertIn("emulation failure", reason)
+        self.assertIn("EIP=ffe04921", reason)
+        self.assertIn("0x89147e8df26dd90f", reason)
+        self.assertIsNone(qemu_machine.kvm_stop_reason("qemu-system-x86_64: warning: something else\n"))

@@ -28,6 +28,8 @@ class RunResult:
         self.stderr = stderr
 
     def describe_exit(self):
+        if getattr(self, "stopped_by_kvm", None):
+            return self.stopped_by_kvm
         if self.timed_out:
             return "timed out"
         return {EXIT_PASS: "ROM passed (33)", EXIT_FAIL: "ROM failed (35)",
@@ -36,11 +38,17 @@ class RunResult:
 
 
 def command_line(rom, workdir, cpu, smp, memory, fw_cfg, extra, with_testdev=True, tcg_threads="single",
-                 allow_reset=False, qemu=None):
+                 allow_reset=False, qemu=None, accel="tcg"):
     """QEMU's arguments. Without allow_reset, -no-reboot makes a platform
     reset end QEMU (exit status 0), so that a reset nobody expects cannot
-    go unnoticed; with it, QEMU resets the machine and the ROM boots again."""
-    args = [qemu or QEMU, "-machine", "q35,smm=on", "-bios", rom, "-accel", f"tcg,thread={tcg_threads}",
+    go unnoticed; with it, QEMU resets the machine and the ROM boots again.
+    accel "kvm" runs the processors on the host's cores, on a machine
+    without SMM (kvm_mode.py)."""
+    if accel == "kvm":
+        machine, acceleration = "q35,smm=off", "kvm"
+    else:
+        machine, acceleration = "q35,smm=on", f"tcg,thread={tcg_threads}"
+    args = [qemu or QEMU, "-machine", machine, "-bios", rom, "-accel", acceleration,
             "-m", memory, "-cpu", cpu, "-smp", smp, "-nodefaults", "-display", "none",
             *([] if allow_reset else ["-no-reboot"]),
             "-serial", f"file:{os.path.join(workdir, 'serial.log')}",
@@ -81,15 +89,33 @@ def read_text(path):
         return f.read()
 
 
+# What QEMU writes when KVM could not run a virtual processor (an
+# instruction its emulator lacks): QEMU then pauses the machine, which
+# would otherwise look like a hang until the time limit.
+KVM_INTERNAL_ERROR = "KVM internal error"
+
+
+def kvm_stop_reason(stderr):
+    """Why KVM stopped the machine, from QEMU's standard error, or None."""
+    if KVM_INTERNAL_ERROR not in stderr:
+        return None
+    tail = stderr[stderr.index(KVM_INTERNAL_ERROR):]
+    first = tail.splitlines()[0]
+    kind = "emulation failure" if "emulation failure" in tail else first
+    eip = next((w for w in tail.split() if w.startswith("EIP=")), "EIP=?")
+    code = next((line.split(":", 1)[1].strip() for line in tail.splitlines() if line.startswith("extra data[1]")), "?")
+    return f"KVM stopped a virtual processor: {kind} at {eip} (instruction bytes, little-endian after a length byte: {code})"
+
+
 def run(rom, workdir, cpu, smp, memory="504M", fw_cfg=None, extra=(), timeout=30, with_testdev=True,
-        tcg_threads="single", allow_reset=False, qemu=None):
+        tcg_threads="single", allow_reset=False, qemu=None, accel="tcg"):
     os.makedirs(workdir, exist_ok=True)
     serial_path = os.path.join(workdir, "serial.log")
     stderr_path = os.path.join(workdir, "qemu-stderr.log")
     if os.path.exists(serial_path):
         os.remove(serial_path)
     args = command_line(rom, workdir, cpu, smp, memory, fw_cfg or {}, extra, with_testdev, tcg_threads, allow_reset,
-                        qemu)
+                        qemu, accel)
     with open(os.path.join(workdir, "command"), "w") as f:
         f.write(" ".join(args) + "\n")
     with open(stderr_path, "w") as stderr_file:
@@ -97,11 +123,20 @@ def run(rom, workdir, cpu, smp, memory="504M", fw_cfg=None, extra=(), timeout=30
         timed_out = False
         diagnosis = ""
         deadline = time.monotonic() + timeout
+        stopped_by_kvm = None
+        checked = time.monotonic()
         while proc.poll() is None and time.monotonic() < deadline:
             time.sleep(0.02)
+            if accel == "kvm" and time.monotonic() - checked > 0.5:
+                checked = time.monotonic()
+                stopped_by_kvm = kvm_stop_reason(read_text(stderr_path))
+                if stopped_by_kvm:
+                    break
         if proc.poll() is None:
-            timed_out = True
-            diagnosis = qmp_registers(os.path.join(workdir, "qmp.sock"))
+            timed_out = stopped_by_kvm is None
+            diagnosis = stopped_by_kvm or qmp_registers(os.path.join(workdir, "qmp.sock"))
             proc.kill()
         proc.wait()
-    return RunResult(proc.returncode, read_text(serial_path), timed_out, diagnosis, read_text(stderr_path))
+    result = RunResult(proc.returncode, read_text(serial_path), timed_out, diagnosis, read_text(stderr_path))
+    result.stopped_by_kvm = stopped_by_kvm
+    return result

@@ -9,6 +9,7 @@ import struct
 import checks
 import custom_machine
 import fv_builder
+import kvm_mode
 import linux_boot
 import linux_initrd
 import qemu_machine
@@ -41,6 +42,8 @@ def fw_cfg_for(scenario, workdir):
         settings["opt/procinit/bist"] = ("file", bist)
     if scenario.apic_mode_at_dispatch:
         settings["opt/procinit/apic-mode-at-dispatch"] = ("string", scenario.apic_mode_at_dispatch)
+    if scenario.kvm:
+        settings.update(kvm_mode.FW_CFG)
     return settings
 
 
@@ -91,10 +94,13 @@ def run_scenario(scenario, rom_dir, workdir, sim_binary):
             return [f"the initrd could not be built: {e} {getattr(e, 'stderr', '')}"], None
         extra += ["-kernel", kernel, "-initrd", initrd, "-append", linux_boot.COMMAND_LINE]
         qemu = linux_boot.QEMU_X86_64
+    if scenario.kvm:
+        qemu = kvm_mode.QEMU_X86_64
     result = qemu_machine.run(rom, workdir, scenario.cpu, scenario.smp_argument, memory=scenario.memory,
                               fw_cfg=fw_cfg_for(scenario, workdir), timeout=scenario.timeout,
                               with_testdev=scenario.with_testdev, tcg_threads=scenario.tcg_threads,
-                              extra=extra, allow_reset=scenario.allow_platform_reset, qemu=qemu)
+                              extra=extra, allow_reset=scenario.allow_platform_reset, qemu=qemu,
+                              accel=scenario.accel)
     *earlier, last = split_boots(result.serial)
     report = SerialReport(last, [SerialReport(text) for text in earlier])
     want_exit = scenario.expected_exit

@@ -100,6 +100,13 @@ class Scenario:
     # (linux_boot.py): the run is on qemu-system-x86_64 and ends with the
     # kernel's panic when the initrd's program is done.
     linux: bool = False
+    # "kvm": the processors run on the host's cores (kvm_mode.py), skipped
+    # where /dev/kvm cannot be opened.
+    accel: str = "tcg"
+
+    @property
+    def kvm(self):
+        return self.accel == "kvm"
 
     @property
     def bsp_switch(self):
@@ -293,6 +300,16 @@ LINUX_SCENARIOS = [
     Scenario("linux-sockets2-cores2-threads2", sockets=2, cores=2, threads=2, linux=True, timeout=60),
 ]
 SCENARIOS += LINUX_SCENARIOS
+
+# The real image on the host's own cores (kvm_mode.py): in CI a sample; the
+# stress run (scripts/kvm-stress) boots random topologies by the hundred.
+KVM_SCENARIOS = [
+    Scenario("kvm-one-processor", accel="kvm", timeout=60),
+    Scenario("kvm-smp-2", cores=2, smp="2", accel="kvm", timeout=60),
+    Scenario("kvm-smp-4", cores=4, smp="4", accel="kvm", timeout=60),
+    Scenario("kvm-sockets2-cores2-threads2", sockets=2, cores=2, threads=2, accel="kvm", timeout=90),
+]
+SCENARIOS += KVM_SCENARIOS
 
 # Boots too long for every run; run-all boots them when named with --only.
 OPT_IN_SCENARIOS = []

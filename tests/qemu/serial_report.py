@@ -14,6 +14,11 @@ class MalformedReport(Exception):
 
 BEGIN_LINE = "@procinit begin"
 
+# The "cpu" lines that hold each processor's state at the end of the boot:
+# the BSP's own, and each AP's from the SMI collection or, on a machine
+# without SMM, from its park (the "smi-again" round only repeats "smi").
+FINAL_SOURCES = ("bsp", "smi", "park")
+
 
 def split_boots(text):
     """The serial output of one QEMU run, one text per boot: a platform reset
@@ -58,6 +63,10 @@ REQUIRED_FIELDS = {
     "private-ppi": ("status",),
     "ap-stack": ("cpu", "top", "deepest"),
     "ap-stack-deepest": ("stacks", "bytes", "page"),
+    "platform": ("smm", "msr-faults"),
+    "module-time": ("tsc-per-ms", "microseconds", "report-microseconds", "stall-microseconds"),
+    "msr-completed": ("msr", "reads", "writes", "present"),
+    "parked-lines": ("aps", "written"),
     "e820": ("index", "base", "length", "type"),
     "linux": ("protocol", "setup-size", "kernel-size", "entry", "boot-params", "cmdline-length", "initrd",
               "initrd-size", "acpi-base", "acpi-size", "acpi-files", "rsdp"),

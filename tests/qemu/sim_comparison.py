@@ -45,6 +45,7 @@ import end_of_pei_checks
 import mp_state
 import mtrr_plan
 import smm_checks
+import serial_report
 
 POOL_HOB, MEMORY_ALLOCATION_HOB, HANDOFF_HOB = 0x7, 0x2, 0x1
 HANDOFF_COMPARED_BYTES = 16  # header, version, reserved, boot mode
@@ -203,7 +204,7 @@ def compare_processors(sim, report):
     if table is None:
         return [f"QEMU's processor table cannot be read: {why}"]
     qemu_numbers = {e.apic_id: (n, e.stack_top) for n, e in enumerate(table)}
-    lines = {r.num("apic"): r for r in report.cpus() if r["source"] in ("bsp", "smi")}
+    lines = {r.num("apic"): r for r in report.cpus() if r["source"] in serial_report.FINAL_SOURCES}
     sim_pages = [num(a["address"]) for a in sim["allocations"] if a["service"] == "AllocatePages"]
     sim_processors = {num(p["apicId"]): p for p in sim["processors"]}
     if set(sim_processors) != set(lines):
@@ -279,7 +280,7 @@ def compare_mtrrs(sim, report, preset_path):
     with open(preset_path) as f:
         stated = {num(k): num(v.get("value", 0) if isinstance(v, dict) else v)
                   for k, v in json.load(f).get("msrs", {}).items()}
-    lines = {r.num("apic"): r for r in report.cpus() if r["source"] in ("bsp", "smi")}
+    lines = {r.num("apic"): r for r in report.cpus() if r["source"] in serial_report.FINAL_SOURCES}
     # The plan follows from the BSP's line; without one compare_processors
     # names the missing processor, and nothing is taken as kept.
     plan = checks.expected_mtrr_plan(report) if any(r["source"] == "bsp" for r in lines.values()) else {}
@@ -403,7 +404,7 @@ def preset_describes_qemu(preset_path, report, written=frozenset()):
     with open(preset_path) as f:
         preset = json.load(f)
     problems = []
-    lines = [r for r in report.cpus() if r["source"] in ("bsp", "smi")]
+    lines = [r for r in report.cpus() if r["source"] in serial_report.FINAL_SOURCES]
     stated = []
     for entry in preset.get("cpuid", []):
         for reg in ("eax", "ebx", "ecx", "edx"):

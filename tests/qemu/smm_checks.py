@@ -13,6 +13,7 @@ import struct
 import uuid
 
 import handoff_checks
+import serial_report
 
 SMM_BASES_HOB_GUID = uuid.UUID("AB1BBFF5-2655-4E78-B442-0D264844B428").bytes_le
 GUID_EXTENSION_HOB = 0x0004
@@ -150,7 +151,9 @@ def smm_entered_where_the_boot_leaves_it(scenario, report):
     SMM at the entry point of the SMBASE the boot leaves it with (the plan's
     after a relocation, else 0x30000), and its save state holds that SMBASE:
     an SMI sent after the boot lands at the new base, in both rounds for the
-    APs."""
+    APs. A machine without SMM (KVM) cannot show it."""
+    if scenario.kvm:
+        return []
     problems = []
     own = report.all("smm-self")
     if len(own) != 1:
@@ -197,9 +200,12 @@ def smm_range_registers_as_qemu_has_them(scenario, report):
     package range registers (bit 12), so the relocation stub jumps over its
     SMRR writes and the package range step does not run; QEMU reads the
     registers 0x1F2-0x1F5 as 0 and drops writes, so what the stub would have
-    written cannot show there (docs/qemu.md)."""
+    written cannot show there (docs/qemu.md). Under KVM the registers do not
+    exist at all: nothing to show."""
+    if scenario.kvm:
+        return []
     problems = []
-    for line in (r for r in report.cpus() if r["source"] in ("bsp", "smi")):
+    for line in (r for r in report.cpus() if r["source"] in serial_report.FINAL_SOURCES):
         who = f"{line['source']} {line['apic']}"
         cap = line.num("msr.0xfe")
         if cap & (MTRR_CAP_SMRR | MTRR_CAP_PACKAGE_RANGE):

@@ -11,6 +11,7 @@ zeros where the settings live, or there is none), so thermal control is
 turned off and execute-disable is turned off wherever every processor has
 it."""
 import cpu_info_hob
+import serial_report
 
 MCG_CAP, MCG_STATUS, MCG_CTL = 0x179, 0x178, 0x17B
 FIRST_BANK = 0x400
@@ -40,7 +41,7 @@ VIRTUALIZATION_ENABLE = 0
 
 
 def final_lines(report):
-    return [r for r in report.cpus() if r["source"] in ("bsp", "smi")]
+    return [r for r in report.cpus() if r["source"] in serial_report.FINAL_SOURCES]
 
 
 def before(report, line):
@@ -54,6 +55,13 @@ def before(report, line):
 
 def msr(line, number):
     return line.num(f"msr.{number:#x}")
+
+
+def shown(scenario, line, number):
+    """Whether the line can show the register: a virtual processor under KVM
+    lacks some (the ROM leaves them out of its line); everywhere else a
+    missing register is a malformed report."""
+    return not scenario.kvm or f"msr.{number:#x}" in line.fields
 
 
 def machine_check_banks_programmed(scenario, report):
@@ -70,6 +78,8 @@ def machine_check_banks_programmed(scenario, report):
     problems = []
     for line in lines:
         was = before(report, line)
+        if not shown(scenario, line, MCG_CAP):
+            continue
         cap = msr(line, MCG_CAP)
         banks = cap & 0xFF
         want = {}
@@ -83,6 +93,8 @@ def machine_check_banks_programmed(scenario, report):
         if programmed and banks > 7 and cap & MCG_CMCI_PRESENT:
             want[BANK8_CONTROL2] = 0
         for number, value in sorted(want.items()):
+            if not shown(scenario, line, number):
+                continue
             if msr(line, number) != value:
                 problems.append(f"{line['source']} {line['apic']}: MSR {number:#x} is {msr(line, number):#x}, "
                                 f"expected {value:#x} (MCG_CAP {cap:#x})")
@@ -116,6 +128,8 @@ def feature_control_and_misc_enables(scenario, report):
             if cpu_info_hob.has(common, cpu_info_hob.VMX) and VIRTUALIZATION_ENABLE:
                 control |= VMX_OUTSIDE_SMX
         for number, value in ((MISC_ENABLE, misc), (FEATURE_CONTROL, control)):
+            if not shown(scenario, line, number):
+                continue
             if msr(line, number) != value:
                 problems.append(f"{line['source']} {line['apic']}: MSR {number:#x} is {msr(line, number):#x}, "
                                 f"expected {value:#x}")
