@@ -308,8 +308,12 @@ KVM_SCENARIOS = [
     Scenario("kvm-smp-2", cores=2, smp="2", accel="kvm", timeout=60),
     Scenario("kvm-smp-4", cores=4, smp="4", accel="kvm", timeout=60),
     Scenario("kvm-sockets2-cores2-threads2", sockets=2, cores=2, threads=2, accel="kvm", timeout=90),
+    Scenario("kvm-linux-smp-4", cores=4, smp="4", linux=True, accel="kvm", timeout=240),
 ]
-SCENARIOS += KVM_SCENARIOS
+# On a host that emulates every instruction (docs/qemu.md, "Under KVM") the
+# kernel does not get through its decompressor in minutes: opt-in.
+KVM_OPT_IN = [s for s in KVM_SCENARIOS if s.linux]
+SCENARIOS += [s for s in KVM_SCENARIOS if not s.linux]
 
 # Boots too long for every run; run-all boots them when named with --only.
-OPT_IN_SCENARIOS = []
+OPT_IN_SCENARIOS = [] + KVM_OPT_IN
