@@ -142,27 +142,33 @@ void ReportParkedState(const AcpiProcessorList& processors, UINT8 self) {
 
 }  // namespace
 
-void CollectProcessorsInSmm(UINT32 smramBase) {
-  AcpiProcessorList processors = {};
-  const char* problem = ReadAcpiProcessorList(&processors);
+bool ReportAcpiProcessors(AcpiProcessorList* processors) {
+  *processors = {};
+  const char* problem = ReadAcpiProcessorList(processors);
   if (problem != nullptr) {
     RecordFailure(problem);
-    return;
+    return false;
   }
   UINT8 self = static_cast<UINT8>(cpu::Cpuid(1).Ebx >> 24);
   {
     ReportLine line("acpi-processors");
-    line.Hex("count", processors.Count).Bytes("apic-ids", processors.ApicIds, processors.Count);
+    line.Hex("count", processors->Count).Bytes("apic-ids", processors->ApicIds, processors->Count);
   }
-  PlaceCollectorEntries(smramBase);
-
   bool selfListed = false;
-  for (UINT32 i = 0; i < processors.Count; ++i) selfListed = selfListed || processors.ApicIds[i] == self;
-  if (!selfListed || processors.Count != FwCfgCpuCount()) {
-    ReportLine("check-failed").Text("what", "acpi-processors-are-those-started").Hex("value", processors.Count)
+  for (UINT32 i = 0; i < processors->Count; ++i) selfListed = selfListed || processors->ApicIds[i] == self;
+  if (!selfListed || processors->Count != FwCfgCpuCount()) {
+    ReportLine("check-failed").Text("what", "acpi-processors-are-those-started").Hex("value", processors->Count)
         .Hex("expected", FwCfgCpuCount());
     RecordFailure("processor-list-wrong");
   }
+  return true;
+}
+
+void CollectProcessorsInSmm(UINT32 smramBase) {
+  AcpiProcessorList processors;
+  if (!ReportAcpiProcessors(&processors)) return;
+  UINT8 self = static_cast<UINT8>(cpu::Cpuid(1).Ebx >> 24);
+  PlaceCollectorEntries(smramBase);
   SelfSmi(self);
   UINT32 before = AnsweredCount();
   CollectionRound(processors, self, "smi", Round::First);

@@ -25,6 +25,12 @@
 // state is judged (processor_verdict.h).
 void CollectProcessorsInSmm(UINT32 smramBase);
 
+struct AcpiProcessorList;
+// The "acpi-processors" line, and the check that QEMU's MADT lists as many
+// processors as fw_cfg says were started, this one among them. False (a
+// failure recorded) when the MADT cannot be read.
+bool ReportAcpiProcessors(AcpiProcessorList* processors);
+
 // Called by the collector's entry with the SMBASE of the copy it came
 // through.
 extern "C" void SmiCollectorMain(UINT32 entrySmbase);

@@ -2,6 +2,7 @@
 // exit from QEMU: chipset, permanent memory, PEI services and PPIs, the
 // module's dispatch, End of PEI, and the report.
 #include "core/ap_exception_self_test.h"
+#include "core/acpi_processor_list.h"
 #include "core/ap_register_collector.h"
 #include "core/ap_stack_report.h"
 #include "core/apic_mode_setting.h"
@@ -211,7 +212,12 @@ extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
   ReportBorrowedLowMemory();
   ReportThisProcessor("bsp");
   JudgeThisProcessor(nullptr);
-  if (smmPresent) CollectProcessorsInSmm(smramBase);
+  if (smmPresent) {
+    CollectProcessorsInSmm(smramBase);
+  } else {
+    AcpiProcessorList processors;
+    ReportAcpiProcessors(&processors);
+  }
   if (completeMsrFaults) ReportCompletedMsrAccesses();
   BootLinuxIfGiven(smramBase);
   FinishBoot();

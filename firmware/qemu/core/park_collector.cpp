@@ -12,7 +12,7 @@ namespace {
 
 constexpr UINT32 kEflagsInterrupt = 1u << 9;
 constexpr UINT32 kWaitStepMicroseconds = 1000;
-constexpr UINT32 kWaitPerApMilliseconds = 500;
+constexpr UINT32 kQuietMilliseconds = 5000;
 
 MP_SERVICES_CONTEXT* gContext = nullptr;
 // APs that have written their lines. APs: locked increment, last; the core
@@ -55,12 +55,16 @@ void WaitForParkedProcessors() {
   const UINT32 count = __atomic_load_n(&gContext->CpuCount, __ATOMIC_ACQUIRE);
   const UINT32 aps = count == 0 ? 0 : count - 1;
   UINT32 seen = 0;
-  UINT32 waited = 0;
-  while ((seen = __atomic_load_n(&gParkedLines, __ATOMIC_ACQUIRE)) < aps) {
-    if (waited >= kWaitPerApMilliseconds * (aps - seen)) break;
+  // The lines come one after another (a virtual UART takes a while over
+  // each); the wait ends when all are there or none has come for a while.
+  for (UINT32 quietMs = 0; quietMs < kQuietMilliseconds;) {
+    const UINT32 now = __atomic_load_n(&gParkedLines, __ATOMIC_ACQUIRE);
+    if (now >= aps) break;
+    quietMs = now == seen ? quietMs + 1 : 0;
+    seen = now;
     CoreWait(kWaitStepMicroseconds);
-    ++waited;
   }
+  seen = __atomic_load_n(&gParkedLines, __ATOMIC_ACQUIRE);
   ReportLine("parked-lines").Hex("aps", aps).Hex("written", seen);
   if (seen < aps) RecordFailure("application-processor-never-parked");
 }

@@ -15,7 +15,6 @@
 // Before End of PEI. False when the module's MP context cannot be found.
 bool ArmParkCollector();
 // Right after End of PEI has been installed: waits until every AP of the
-// module's table has written its lines (500 ms for each that has not), so
-// that no other line is written meanwhile; an AP that never calls the
-// vector is a failure ("application-processor-never-parked").
+// module's table has written its lines, or none has for 5 s; an AP that
+// never calls the vector is a failure ("application-processor-never-parked").
 void WaitForParkedProcessors();
