@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""Our artefacts as other people's tools read them: Debian's UEFIExtract
+(package uefitool-cli) parses firmware volumes, their files and sections and
+the microcode updates in them, and says what it finds wrong; iucode_tool
+(package iucode-tool) lists microcode updates and refuses a malformed one.
+
+  outside_readers.py uefiextract PROCINIT_SIM
+  outside_readers.py iucode-tool
+
+Exit status 0 when every artefact reads cleanly, 1 with one line per
+problem, 77 (a skipped test) when the reader is not installed.
+
+The readers are also used by the QEMU harness on the built ROMs
+(uefiextract_problems, iucode_tool_problems)."""
+import glob
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+UEFIEXTRACT = "UEFIExtract"
+IUCODE_TOOL = "iucode_tool"
+SKIPPED = 77
+
+MICROCODE_FILE = "17088572-377F-44EF-8F4E-B09FFF46A070"
+# UEFIExtract looks for a volume top file in the image as a whole and says so
+# when there is none. A volume that is not the top of the flash part (the
+# microcode volumes the volume tool builds) has none, rightly.
+NO_TOP_FILE = "parse: not a single Volume Top File is found, the image may be corrupted"
+
+
+def missing(reader):
+    """Why the reader cannot run here (None: it can)."""
+    package = {UEFIEXTRACT: "uefitool-cli", IUCODE_TOOL: "iucode-tool"}[reader]
+    if shutil.which(reader) is None:
+        return f"{reader} is not installed (apt-get install {package})"
+    return None
+
+
+def uefiextract_problems(path, allowed=()):
+    """What UEFIExtract says is wrong with the image at path: every line it
+    writes while it parses (none when all is well) but the allowed ones, and
+    every field of its dump that it calls invalid. Returns (problems, the
+    report's rows), the rows as (type, subtype, name) of every item."""
+    problems = []
+    with tempfile.TemporaryDirectory() as work:
+        image = os.path.join(work, os.path.basename(path))
+        shutil.copyfile(path, image)
+        run = subprocess.run([UEFIEXTRACT, image, "all"], capture_output=True, text=True, timeout=120)
+        said = [line for line in (run.stdout + run.stderr).splitlines() if line.strip()]
+        problems += [f"UEFIExtract says: {line}" for line in said if line not in allowed]
+        if run.returncode != 0:
+            problems.append(f"UEFIExtract ended with status {run.returncode}")
+        for info in sorted(glob.glob(os.path.join(image + ".dump", "**", "info.txt"), recursive=True)):
+            with open(info, errors="replace") as f:
+                for line in f:
+                    if "invalid" in line.lower():
+                        where = os.path.relpath(os.path.dirname(info), image + ".dump")
+                        problems.append(f"UEFIExtract's {where}: {line.strip()}")
+        rows = []
+        report = image + ".report.txt"
+        if os.path.isfile(report):
+            with open(report, errors="replace") as f:
+                for line in f.readlines()[1:]:
+                    cells = [cell.strip() for cell in line.split("|")]
+                    if len(cells) == 6:
+                        rows.append((cells[0], cells[1], cells[5].lstrip("- ")))
+        else:
+            problems.append("UEFIExtract wrote no report")
+    return problems, rows
+
+
+def iucode_tool_problems(updates, expected_count):
+    """What iucode_tool says of a file of microcode updates back to back: its
+    refusal, or a listing of another number of updates than expected."""
+    with tempfile.TemporaryDirectory() as work:
+        path = os.path.join(work, "updates.bin")
+        with open(path, "wb") as f:
+            f.write(updates)
+        run = subprocess.run([IUCODE_TOOL, "-l", path], capture_output=True, text=True, timeout=60)
+    problems = [f"iucode_tool says: {line}" for line in run.stderr.splitlines() if line.strip()]
+    if run.returncode != 0:
+        problems.append(f"iucode_tool -l ended with status {run.returncode}")
+    listed = [line for line in run.stdout.splitlines() if ": sig 0x" in line]
+    if len(listed) != expected_count:
+        problems.append(f"iucode_tool lists {len(listed)} updates, expected {expected_count}: {run.stdout.strip()}")
+    return problems
+
+
+# --- The volume tool's volumes ----------------------------------------------
+
+def raw_update(signature, flags, data_size):
+    """A raw update file as a vendor ships one: header, zero data, the
+    checksum that makes its 32-bit words sum to 0; TotalSize a multiple of
+    1 KB."""
+    total = 48 + data_size
+    header = struct.pack("<IiIIIIIII12x", 1, 1, 0x07132026, signature, 0, 1, flags, data_size, total)
+    words = struct.unpack(f"<{total // 4}I", header + bytes(data_size))
+    checksum = (-sum(words)) & 0xFFFFFFFF
+    return header[:16] + struct.pack("<I", checksum) + header[20:] + bytes(data_size)
+
+
+VOLUME_TOOL_LIST = """[
+  {"signature": "0x306a9", "flags": "0x12", "revision": 3},
+  {"signature": "0x206a6", "flags": "0x12", "revision": "0x80000001",
+   "extended": [{"signature": "0x206a7", "flags": "0x02"}, {"signature": "0x206a5", "flags": "0x01"}]},
+  {"signature": "0x206d7", "flags": "0x6d", "dataSize": 0}
+]"""
+
+
+def volume_tool_volumes(procinit_sim, work):
+    """(path, updates it holds) of volumes built by procinit-sim volume build:
+    from raw update files, and from a JSON list with extended signatures."""
+    raw = os.path.join(work, "raw.bin")
+    with open(raw, "wb") as f:
+        f.write(raw_update(0x306A9, 0x12, 0x3D0) + raw_update(0x206A7, 0x12, 0x7D0))
+    listing = os.path.join(work, "list.json")
+    with open(listing, "w") as f:
+        f.write(VOLUME_TOOL_LIST)
+    volumes = []
+    for name, inputs, count in (("raw.fv", [raw], 2), ("list.fv", ["--json", listing], 3)):
+        path = os.path.join(work, name)
+        subprocess.run([procinit_sim, "volume", "build", "-o", path] + inputs, check=True, capture_output=True)
+        volumes.append((path, count))
+    return volumes
+
+
+def uefiextract_reads_the_volume_tool_volumes(procinit_sim):
+    problems = []
+    with tempfile.TemporaryDirectory() as work:
+        for path, count in volume_tool_volumes(procinit_sim, work):
+            name = os.path.basename(path)
+            found, rows = uefiextract_problems(path, allowed=(NO_TOP_FILE,))
+            problems += [f"{name}: {p}" for p in found]
+            if not any(kind == "File" and guid == MICROCODE_FILE for kind, _, guid in rows):
+                problems.append(f"{name}: UEFIExtract finds no microcode file {MICROCODE_FILE}")
+            updates = sum(1 for kind, _, _ in rows if kind == "Microcode")
+            if updates != count:
+                problems.append(f"{name}: UEFIExtract finds {updates} microcode updates, the volume holds {count}")
+    return problems
+
+
+def main(argv):
+    if len(argv) < 1 or argv[0] not in ("uefiextract", "iucode-tool"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    reader = UEFIEXTRACT if argv[0] == "uefiextract" else IUCODE_TOOL
+    why = missing(reader)
+    if why:
+        print(f"skipped: {why}")
+        return SKIPPED
+    if reader == UEFIEXTRACT:
+        if len(argv) != 2:
+            print(__doc__, file=sys.stderr)
+            return 2
+        checks = [("the volume tool's volumes", lambda: uefiextract_reads_the_volume_tool_volumes(argv[1]))]
+    else:
+        checks = []
+    failed = 0
+    for what, check in checks:
+        problems = check()
+        print(f"{'FAIL' if problems else 'PASS'}  {reader} reads {what}")
+        for problem in problems:
+            print(f"      {problem}")
+        failed += bool(problems)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
