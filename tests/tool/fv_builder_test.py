@@ -2,6 +2,7 @@
 """tools/fv-builder/fv_builder.py as the formats it writes define them: each
 rule is checked here from the bytes alone, written out again, not through the
 builder's own helpers."""
+import json
 import os
 import struct
 import sys
@@ -10,8 +11,22 @@ import unittest
 sys.dont_write_bytecode = True
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "tools", "fv-builder"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "qemu"))
 
 import fv_builder  # noqa: E402
+import scenarios  # noqa: E402
+
+ROM_DIR = os.path.join(ROOT, "firmware", "qemu")
+# The sim presets of the QEMU machines, whose flash holds the ROM's updates.
+QEMU_TWIN_PRESETS = ("sig-206a1-1p2c1t", "sig-206a1-2p2c2t")
+
+
+def words(data):
+    return struct.unpack(f"<{len(data) // 4}I", data[:len(data) // 4 * 4])
+
+
+def sums_to_zero(data):
+    return sum(words(data)) & 0xFFFFFFFF == 0
 
 
 def ffs_header_problems(header):
@@ -28,6 +43,68 @@ def ffs_header_problems(header):
     return problems
 
 
+def update_problems(update):
+    """What makes one microcode update (its bytes from the header on) other
+    than the update format defines it: header version 1, loader revision 1;
+    a size (2048 when DataSize is 0, else TotalSize) that is a multiple of
+    1 KB and holds header and data; the 32-bit words of header and data
+    summing to 0; an extended signature table in the rest, of 20 bytes and
+    12 per signature, summing to 0 itself, each signature's checksum the one
+    the update would carry with that signature and its flags in its header."""
+    problems = []
+    if len(update) < 48:
+        return ["shorter than its header"]
+    version, _, _, signature, _, loader, flags, data_size, total_size = struct.unpack_from("<IiIIIIIII", update)
+    if version != 1 or loader != 1:
+        problems.append(f"header version {version}, loader revision {loader}")
+    data = data_size if data_size else 2000
+    size = total_size if data_size else 2048
+    if size % 1024 or size < 48 + data or size > len(update):
+        return problems + [f"size {size:#x} (DataSize {data_size:#x}, {len(update):#x} bytes laid out)"]
+    if not sums_to_zero(update[:48 + data]):
+        problems.append(f"{signature:#x}: header and data do not sum to 0")
+    if size == 48 + data:
+        return problems
+    table = update[48 + data:size]
+    count = struct.unpack_from("<I", table)[0] if len(table) >= 20 else -1
+    if len(table) != 20 + 12 * count:
+        return problems + [f"{signature:#x}: {len(table)} bytes behind the data, not a table of {count} signatures"]
+    if not sums_to_zero(table):
+        problems.append(f"{signature:#x}: the extended table does not sum to 0")
+    for i in range(count):
+        other, other_flags, other_checksum = struct.unpack_from("<III", table, 20 + 12 * i)
+        as_header = bytearray(update[:48 + data])
+        struct.pack_into("<I", as_header, 0x0C, other)
+        struct.pack_into("<I", as_header, 0x10, other_checksum)
+        struct.pack_into("<I", as_header, 0x18, other_flags)
+        if not sums_to_zero(as_header):
+            problems.append(f"{signature:#x}: extended signature {i} ({other:#x}) has checksum {other_checksum:#x}, "
+                            "not the one of the update with it in the header")
+    return problems
+
+
+def microcode_file_problems(contents, count):
+    """Every update of a microcode file: count of them, back to back, so
+    that a reader stepping by each one's size finds the next."""
+    problems = []
+    at = found = 0
+    while at < len(contents):
+        data_size, total_size = struct.unpack_from("<II", contents, at + 0x1C)
+        size = total_size if data_size else 2048
+        problems += [f"the update at {at:#x}: {p}" for p in update_problems(contents[at:at + size])]
+        if size % 1024:
+            break
+        at += size
+        found += 1
+    if found != count:
+        problems.append(f"{found} updates back to back, expected {count}")
+    return problems
+
+
+def rom_updates():
+    return fv_builder.load_json(os.path.join(ROM_DIR, "microcode-updates.json"))
+
+
 class FileHeaders(unittest.TestCase):
     def test_every_kind_of_file_carries_a_header_checksum_that_holds(self):
         for file_type, contents in ((0x01, b""), (0x01, b"\x11" * 5), (0x06, bytes(range(40))), (0xF0, b"\xff" * 8)):
@@ -41,6 +118,61 @@ class FileHeaders(unittest.TestCase):
             header = fv_builder.volume_header(size)
             self.assertEqual(sum(struct.unpack("<36H", header)) & 0xFFFF, 0)
             self.assertEqual(struct.unpack_from("<Q", header, 0x20)[0], size)
+
+
+class MicrocodeUpdates(unittest.TestCase):
+    def test_the_roms_updates_are_each_valid_and_back_to_back(self):
+        contents = fv_builder.microcode_file_contents(rom_updates())
+        self.assertEqual(microcode_file_problems(contents, len(rom_updates())), [])
+
+    def test_a_scenarios_updates_are_valid_unless_its_name_says_they_are_damaged(self):
+        for scenario in scenarios.SCENARIOS + scenarios.OPT_IN_SCENARIOS:
+            if scenario.microcode_updates is None or "damaged" in scenario.name:
+                continue
+            contents = fv_builder.microcode_file_contents(scenario.microcode_updates)
+            self.assertEqual(microcode_file_problems(contents, len(scenario.microcode_updates)), [], scenario.name)
+
+    def test_extended_signatures_carry_the_checksums_of_the_update_with_them_in_the_header(self):
+        update = fv_builder.microcode_update({"signature": "0x206C1", "flags": "0x01", "dataSize": "0x3A4",
+                                              "extended": [{"signature": "0x106A3", "flags": "0x01"},
+                                                           {"signature": "0x306A9", "flags": "0x12"}]})
+        self.assertEqual(len(update), 0x400)
+        self.assertEqual(update_problems(update), [])
+        # The reading is strict enough to see a damaged table.
+        for offset in (48 + 0x3A4 + 4, 48 + 0x3A4 + 20 + 8, 48 + 0x3A4 + 32 + 8):
+            damaged = bytearray(update)
+            damaged[offset] ^= 1
+            self.assertNotEqual(update_problems(damaged), [], f"a bit of {offset:#x} changed")
+
+    def test_the_update_with_datasize_0_is_2048_bytes_whose_data_reads_as_an_empty_table(self):
+        update = fv_builder.microcode_update({"signature": "0x206D7", "flags": "0xFF", "dataSize": "0"})
+        self.assertEqual(len(update), 2048)
+        self.assertEqual(update_problems(update), [])
+        # The module's walk reads the data as a table (TotalSize > 48 + 0):
+        # a count of 0, and the 20 bytes of a table header that sum to 0.
+        self.assertEqual(struct.unpack_from("<I", update, 0x20)[0], 2048)
+        self.assertTrue(sums_to_zero(update[48:68]))
+        self.assertEqual(struct.unpack_from("<I", update, 48)[0], 0)
+
+    def test_the_sim_twins_flash_holds_the_roms_updates(self):
+        def number(value):
+            return int(str(value), 0)
+
+        def rom_form(u):
+            return (number(u["signature"]), number(u.get("flags", 1)), number(u.get("revision", 1)),
+                    number(u.get("dataSize", 0x3D0)),
+                    [(number(e["signature"]), number(e.get("flags", 1))) for e in u.get("extended", [])])
+
+        def preset_form(u):
+            return (number(u["signature"]), number(u.get("platformFlags", 0xFF)), number(u.get("revision", 1)),
+                    number(u.get("dataSize", 0x400)),
+                    [(number(e["signature"]), number(e.get("platformFlags", 0xFF)))
+                     for e in u.get("extendedSignatures", [])])
+
+        for name in QEMU_TWIN_PRESETS:
+            with open(os.path.join(ROOT, "profiles", "presets", name + ".json")) as f:
+                flash = json.load(f)["flash"]["0xff9b0000"]["microcode"]
+            self.assertEqual([preset_form(u) for u in flash], [rom_form(u) for u in rom_updates()], name)
 
 
 if __name__ == "__main__":

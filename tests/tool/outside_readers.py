@@ -20,6 +20,11 @@ import subprocess
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+sys.path.insert(0, os.path.join(ROOT, "tools", "fv-builder"))
+import fv_builder  # noqa: E402
+
 UEFIEXTRACT = "UEFIExtract"
 IUCODE_TOOL = "iucode_tool"
 SKIPPED = 77
@@ -74,7 +79,9 @@ def uefiextract_problems(path, allowed=()):
 
 def iucode_tool_problems(updates, expected_count):
     """What iucode_tool says of a file of microcode updates back to back: its
-    refusal, or a listing of another number of updates than expected."""
+    refusal, or a listing of another number of updates than expected. It
+    refuses an update whose checksums do not hold or whose TotalSize is not
+    a multiple of 1 KB."""
     with tempfile.TemporaryDirectory() as work:
         path = os.path.join(work, "updates.bin")
         with open(path, "wb") as f:
@@ -83,7 +90,9 @@ def iucode_tool_problems(updates, expected_count):
     problems = [f"iucode_tool says: {line}" for line in run.stderr.splitlines() if line.strip()]
     if run.returncode != 0:
         problems.append(f"iucode_tool -l ended with status {run.returncode}")
-    listed = [line for line in run.stdout.splitlines() if ": sig 0x" in line]
+    # One line per signature an update serves (an update with extended
+    # signatures has several), each starting with the update's number.
+    listed = {line.split(":")[0].strip() for line in run.stdout.splitlines() if ": sig 0x" in line}
     if len(listed) != expected_count:
         problems.append(f"iucode_tool lists {len(listed)} updates, expected {expected_count}: {run.stdout.strip()}")
     return problems
@@ -142,6 +151,42 @@ def uefiextract_reads_the_volume_tool_volumes(procinit_sim):
     return problems
 
 
+# --- The QEMU ROM's microcode updates ----------------------------------------
+
+def rom_microcode_updates():
+    return fv_builder.load_json(os.path.join(ROOT, "firmware", "qemu", "microcode-updates.json"))
+
+
+def microcode_volume(updates, path):
+    """The ROM's microcode volume as rom-layout.json lays it out."""
+    layout = fv_builder.load_json(os.path.join(ROOT, "firmware", "qemu", "rom-layout.json"))
+    vdesc = next(v for v in layout["volumes"] if any(f["kind"] == "microcode" for f in v["files"]))
+    fdesc = next(f for f in vdesc["files"] if f["kind"] == "microcode")
+    volume = fv_builder.Volume(vdesc["name"], fv_builder.parse_int(vdesc["base"], "base"),
+                               fv_builder.parse_int(vdesc["size"], "size"))
+    contents = fv_builder.microcode_file_contents(updates)
+    volume.add(fv_builder.ffs_file(fdesc["name"], fv_builder.FILE_TYPES["raw"], contents), "microcode", 16)
+    with open(path, "wb") as f:
+        f.write(volume.image)
+
+
+def uefiextract_reads_the_roms_microcode_volume():
+    updates = rom_microcode_updates()
+    with tempfile.TemporaryDirectory() as work:
+        path = os.path.join(work, "microcode.fv")
+        microcode_volume(updates, path)
+        problems, rows = uefiextract_problems(path, allowed=(NO_TOP_FILE,))
+    found = sum(1 for kind, _, _ in rows if kind == "Microcode")
+    if found != len(updates):
+        problems.append(f"UEFIExtract finds {found} microcode updates, the file holds {len(updates)}")
+    return problems
+
+
+def iucode_tool_lists_the_roms_updates():
+    updates = rom_microcode_updates()
+    return iucode_tool_problems(fv_builder.microcode_file_contents(updates), len(updates))
+
+
 def main(argv):
     if len(argv) < 1 or argv[0] not in ("uefiextract", "iucode-tool"):
         print(__doc__, file=sys.stderr)
@@ -155,9 +200,10 @@ def main(argv):
         if len(argv) != 2:
             print(__doc__, file=sys.stderr)
             return 2
-        checks = [("the volume tool's volumes", lambda: uefiextract_reads_the_volume_tool_volumes(argv[1]))]
+        checks = [("the volume tool's volumes", lambda: uefiextract_reads_the_volume_tool_volumes(argv[1])),
+                  ("the QEMU ROM's microcode volume", uefiextract_reads_the_roms_microcode_volume)]
     else:
-        checks = []
+        checks = [("the QEMU ROM's microcode updates", iucode_tool_lists_the_roms_updates)]
     failed = 0
     for what, check in checks:
         problems = check()

@@ -106,14 +106,22 @@ def pe32_image_base(image, what):
 
 # --- Microcode updates ------------------------------------------------------
 
+def checksum32(data):
+    """The 32-bit word that makes the words of data, and it, sum to 0."""
+    return (-sum(struct.unpack(f"<{len(data) // 4}I", data))) & 0xFFFFFFFF
+
+
 def microcode_update(desc):
-    """One update: 48-byte header, data, optional extended signature table.
-    Checksums are made valid (every 32-bit word of the update sums to 0)."""
+    """One update: 48-byte header, data, optional extended signature table,
+    with every checksum the update format defines: the words of header and
+    data sum to 0, the words of the table sum to 0, and each extended
+    signature carries the checksum the update would have with that signature
+    and its flags in its header. The whole update then sums to 0 as well."""
     signature = parse_int(desc["signature"], "microcode signature")
     flags = parse_int(desc.get("flags", 1), "microcode flags")
     revision = parse_int(desc.get("revision", 1), "microcode revision") & 0xFFFFFFFF
     date = parse_int(desc.get("date", "0x01012020"), "microcode date")
-    data_size = parse_int(desc.get("dataSize", 0x400), "microcode dataSize")
+    data_size = parse_int(desc.get("dataSize", 0x3D0), "microcode dataSize")
     if data_size % 4:
         raise BuildError("microcode dataSize must be a multiple of 4")
     # DataSize 0 stands for the classic fixed size: 2048 bytes in all.
@@ -122,30 +130,35 @@ def microcode_update(desc):
     # bytes fill, fill + 1, ... instead. Behind the header of an update
     # whose DataSize is 0 lie 2000 bytes of data that the walk reads as an
     # extended signature table (TotalSize is above 48 + DataSize): zeros are
-    # a table of no entries, a pattern a count that ends the walk.
+    # a table of no entries (whose 20 bytes sum to 0), a pattern a count
+    # that ends the walk.
     if "fill" in desc:
         fill = parse_int(desc["fill"], "microcode fill") & 0xFF
         data = bytes((fill + i) & 0xFF for i in range(body_size))
     else:
         data = bytes(body_size)
-    extended = b""
-    entries = desc.get("extended", [])
-    if entries:
-        table = b""
-        for entry in entries:
-            table += struct.pack("<III", parse_int(entry["signature"], "extended signature"),
-                                 parse_int(entry.get("flags", 1), "extended flags"), 0)
-        count = parse_int(desc.get("extendedCount", len(entries)), "extendedCount")
-        extended = struct.pack("<II12x", count, 0) + table
-    total = MICROCODE_HEADER_SIZE + len(data) + len(extended)
+    entries = [(parse_int(e["signature"], "extended signature"), parse_int(e.get("flags", 1), "extended flags"))
+               for e in desc.get("extended", [])]
+    extended_size = MICROCODE_EXTENDED_HEADER_SIZE + MICROCODE_EXTENDED_ENTRY_SIZE * len(entries) if entries else 0
+    total = MICROCODE_HEADER_SIZE + len(data) + extended_size
     if "totalSize" in desc:
         total = parse_int(desc["totalSize"], "microcode totalSize")
-    header = struct.pack("<IiIIIIIII12x", 1, struct.unpack("<i", struct.pack("<I", revision))[0], date,
-                         signature, 0, 1, flags, data_size, total)
-    update = bytearray(header + data + extended)
-    checksum = (-sum(struct.unpack_from(f"<{len(update) // 4}I", update))) & 0xFFFFFFFF
-    struct.pack_into("<I", update, 0x10, checksum)
-    return bytes(update)
+    header = bytearray(struct.pack("<IiIIIIIII12x", 1, struct.unpack("<i", struct.pack("<I", revision))[0], date,
+                                   signature, 0, 1, flags, data_size, total))
+    checksum = checksum32(bytes(header) + data)
+    struct.pack_into("<I", header, 0x10, checksum)
+    extended = b""
+    if entries:
+        table = b""
+        for other, other_flags in entries:
+            # Header and data sum to 0 with (signature, flags, checksum); with
+            # the other pair in their place the checksum makes up the change.
+            other_checksum = (checksum + signature + flags - other - other_flags) & 0xFFFFFFFF
+            table += struct.pack("<III", other, other_flags, other_checksum)
+        count = parse_int(desc.get("extendedCount", len(entries)), "extendedCount")
+        extended = bytearray(struct.pack("<II12x", count, 0) + table)
+        struct.pack_into("<I", extended, 4, checksum32(bytes(extended)))
+    return bytes(header) + data + bytes(extended)
 
 
 def microcode_file_contents(updates):
