@@ -6,6 +6,7 @@ import json
 import os
 import struct
 import sys
+import tempfile
 import unittest
 
 sys.dont_write_bytecode = True
@@ -19,6 +20,29 @@ import scenarios  # noqa: E402
 ROM_DIR = os.path.join(ROOT, "firmware", "qemu")
 # The sim presets of the QEMU machines, whose flash holds the ROM's updates.
 QEMU_TWIN_PRESETS = ("sig-206a1-1p2c1t", "sig-206a1-2p2c2t")
+
+
+def guid_text(raw):
+    """The registry form of a GUID stored little-endian in its first three fields."""
+    a, b, c = struct.unpack_from("<IHH", raw)
+    return f"{a:08X}-{b:04X}-{c:04X}-{raw[8:10].hex().upper()}-{raw[10:16].hex().upper()}"
+
+
+def volume_files(volume):
+    """(offset, name, type, attributes, size) of each file of a volume, read
+    as a PI volume is: from HeaderLength on, 8-byte aligned, to free space."""
+    files = []
+    at = struct.unpack_from("<H", volume, 0x30)[0]
+    end = struct.unpack_from("<Q", volume, 0x20)[0]
+    while at + 24 <= end and volume[at:at + 24] != b"\xff" * 24:
+        size = int.from_bytes(volume[at + 0x14:at + 0x17], "little")
+        files.append((at, guid_text(volume[at:at + 16]), volume[at + 0x12], volume[at + 0x13], size))
+        at = (at + size + 7) & ~7
+    return files
+
+
+def layout():
+    return fv_builder.load_json(os.path.join(ROM_DIR, "rom-layout.json"))
 
 
 def words(data):
@@ -118,6 +142,34 @@ class FileHeaders(unittest.TestCase):
             header = fv_builder.volume_header(size)
             self.assertEqual(sum(struct.unpack("<36H", header)) & 0xFFFF, 0)
             self.assertEqual(struct.unpack_from("<Q", header, 0x20)[0], size)
+
+
+class VolumeTopFile(unittest.TestCase):
+    VTF = "1BA0062E-C779-4582-8566-336AE8F78F09"
+
+    def boot_volume(self, work, name):
+        desc = next(v for v in layout()["volumes"] if any(f["kind"] == "top" for f in v["files"]))
+        volume = fv_builder.Volume(desc["name"], fv_builder.parse_int(desc["base"], "base"),
+                                   fv_builder.parse_int(desc["size"], "size"))
+        core = os.path.join(work, "core.bin")
+        with open(core, "wb") as f:
+            f.write(b"\xf4" * 0x1000)
+        top = next(f for f in desc["files"] if f["kind"] == "top")
+        fv_builder.build_file(volume, {**top, "name": name or top["name"]}, {"core": core}, ROM_DIR)
+        return bytes(volume.image)
+
+    def test_the_boot_core_ends_at_the_boot_volumes_top_named_as_its_top_file(self):
+        with tempfile.TemporaryDirectory() as work:
+            volume = self.boot_volume(work, None)
+        at, name, file_type, _, size = volume_files(volume)[-1]
+        self.assertEqual((name, file_type), (self.VTF, 0x01))
+        self.assertEqual(at + size, len(volume))
+        self.assertEqual(volume[-16:], b"\xf4" * 16)
+
+    def test_a_top_file_of_another_name_is_refused(self):
+        with tempfile.TemporaryDirectory() as work:
+            with self.assertRaisesRegex(fv_builder.BuildError, "top file is named 1BA0062E"):
+                self.boot_volume(work, "EE4A41EE-4A46-45EC-8300-4B3F40B3CB23")
 
 
 class MicrocodeUpdates(unittest.TestCase):

@@ -48,7 +48,7 @@ def uefiextract_problems(path, allowed=()):
     """What UEFIExtract says is wrong with the image at path: every line it
     writes while it parses (none when all is well) but the allowed ones, and
     every field of its dump that it calls invalid. Returns (problems, the
-    report's rows), the rows as (type, subtype, name) of every item."""
+    report's rows), the rows as (type, subtype, name, text) of every item."""
     problems = []
     with tempfile.TemporaryDirectory() as work:
         image = os.path.join(work, os.path.basename(path))
@@ -70,8 +70,8 @@ def uefiextract_problems(path, allowed=()):
             with open(report, errors="replace") as f:
                 for line in f.readlines()[1:]:
                     cells = [cell.strip() for cell in line.split("|")]
-                    if len(cells) == 6:
-                        rows.append((cells[0], cells[1], cells[5].lstrip("- ")))
+                    if len(cells) >= 6:
+                        rows.append((cells[0], cells[1], cells[5].lstrip("- "), " ".join(cells[6:])))
         else:
             problems.append("UEFIExtract wrote no report")
     return problems, rows
@@ -143,9 +143,9 @@ def uefiextract_reads_the_volume_tool_volumes(procinit_sim):
             name = os.path.basename(path)
             found, rows = uefiextract_problems(path, allowed=(NO_TOP_FILE,))
             problems += [f"{name}: {p}" for p in found]
-            if not any(kind == "File" and guid == MICROCODE_FILE for kind, _, guid in rows):
+            if not any(kind == "File" and guid == MICROCODE_FILE for kind, _, guid, _ in rows):
                 problems.append(f"{name}: UEFIExtract finds no microcode file {MICROCODE_FILE}")
-            updates = sum(1 for kind, _, _ in rows if kind == "Microcode")
+            updates = sum(1 for kind, *_ in rows if kind == "Microcode")
             if updates != count:
                 problems.append(f"{name}: UEFIExtract finds {updates} microcode updates, the volume holds {count}")
     return problems
@@ -176,9 +176,48 @@ def uefiextract_reads_the_roms_microcode_volume():
         path = os.path.join(work, "microcode.fv")
         microcode_volume(updates, path)
         problems, rows = uefiextract_problems(path, allowed=(NO_TOP_FILE,))
-    found = sum(1 for kind, _, _ in rows if kind == "Microcode")
+    found = sum(1 for kind, *_ in rows if kind == "Microcode")
     if found != len(updates):
         problems.append(f"UEFIExtract finds {found} microcode updates, the file holds {len(updates)}")
+    return problems
+
+
+def stand_in_pe32(image_base, size=0x1000):
+    """A PE32 image for IA32 of headers alone, linked at image_base: what the
+    ROM's layout asks of the module's image, without the firmware build."""
+    dos = b"MZ" + bytes(0x3A) + struct.pack("<I", 0x40)
+    coff = b"PE\0\0" + struct.pack("<HHIIIHH", 0x014C, 0, 0, 0, 0, 0xE0, 0x010E)
+    optional = struct.pack("<HBBIIIIIIIIIHHHHHHIIIIHHIIIIII", 0x010B, 1, 0, 0, 0, 0, 0x200, 0x200, 0, image_base,
+                           0x20, 0x20, 0, 0, 0, 0, 0, 0, 0, size, 0x200, 0, 0x0B, 0, 0x10000, 0x1000, 0x10000,
+                           0x1000, 0, 16) + bytes(16 * 8)
+    headers = dos + coff + optional
+    return headers + bytes(size - len(headers))
+
+
+def stand_in_rom(path, work):
+    """The ROM of rom-layout.json with stand-ins for the boot core (its last
+    16 bytes a jump at the reset vector) and the module's image."""
+    layout_path = os.path.join(ROOT, "firmware", "qemu", "rom-layout.json")
+    layout = fv_builder.load_json(layout_path)
+    module_desc = next(f for v in layout["volumes"] for f in v["files"] if f["kind"] == "pe32")
+    core = os.path.join(work, "core.bin")
+    module = os.path.join(work, "module.efi")
+    with open(core, "wb") as f:
+        f.write(b"\xff" * 0xFF0 + b"\xe9\x0d\xf0" + b"\x90" * 13)
+    with open(module, "wb") as f:
+        f.write(stand_in_pe32(fv_builder.parse_int(module_desc["at"], "at")))
+    rom = fv_builder.build_rom(layout, {"core": core, "module": module}, os.path.dirname(layout_path))
+    with open(path, "wb") as f:
+        f.write(rom)
+
+
+def uefiextract_reads_a_rom_of_the_layout():
+    with tempfile.TemporaryDirectory() as work:
+        path = os.path.join(work, "stand-in.rom")
+        stand_in_rom(path, work)
+        problems, rows = uefiextract_problems(path)
+    if ("File", "Raw", fv_builder.VOLUME_TOP_FILE_GUID, "Volume Top File") not in rows:
+        problems.append("UEFIExtract finds no raw file named as the volume top file at the top of the boot volume")
     return problems
 
 
@@ -201,7 +240,8 @@ def main(argv):
             print(__doc__, file=sys.stderr)
             return 2
         checks = [("the volume tool's volumes", lambda: uefiextract_reads_the_volume_tool_volumes(argv[1])),
-                  ("the QEMU ROM's microcode volume", uefiextract_reads_the_roms_microcode_volume)]
+                  ("the QEMU ROM's microcode volume", uefiextract_reads_the_roms_microcode_volume),
+                  ("a ROM of rom-layout.json with stand-in images", uefiextract_reads_a_rom_of_the_layout)]
     else:
         checks = [("the QEMU ROM's microcode updates", iucode_tool_lists_the_roms_updates)]
     failed = 0

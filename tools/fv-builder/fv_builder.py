@@ -18,6 +18,9 @@ import sys
 import uuid
 
 FFS2_FILE_SYSTEM_GUID = "8C8CE578-8A3D-4F1C-9935-896185C32DD3"
+# The name a PI volume gives the file that ends at its top (the one holding
+# the reset vector in the volume at the top of the flash part).
+VOLUME_TOP_FILE_GUID = "1BA0062E-C779-4582-8566-336AE8F78F09"
 FV_SIGNATURE = b"_FVH"
 FV_HEADER_LENGTH = 0x48  # header, one block-map entry and its terminator
 FV_BLOCK_SIZE = 0x1000
@@ -269,6 +272,8 @@ def build_file(volume, desc, inputs, layout_dir):
         variables = load_json(os.path.join(layout_dir, desc["variables"]))
         volume.add(ffs_file(name, FILE_TYPES["raw"], variable_store(variables)), what)
     elif kind == "top":
+        if guid_bytes(name) != guid_bytes(VOLUME_TOP_FILE_GUID):
+            raise BuildError(f"{what}: a volume's top file is named {VOLUME_TOP_FILE_GUID}, not {name}")
         contents = read_input(desc, inputs, layout_dir)
         if len(contents) % 8:
             raise BuildError(f"{what}: {len(contents)} bytes is not a multiple of 8")
