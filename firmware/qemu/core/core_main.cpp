@@ -21,6 +21,7 @@
 #include "core/module_dispatch.h"
 #include "core/platform_reset_self_test.h"
 #include "core/pei_memory.h"
+#include "core/permanent_memory_ppi.h"
 #include "core/ppi_database.h"
 #include "core/private_ppi_report.h"
 #include "core/processor_report.h"
@@ -156,6 +157,7 @@ extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
   PeiMemoryInit(smramBase - kPeiMemorySize, smramBase, bootMode);
   const EFI_PEI_SERVICES** services = PeiServicesPointer();
   SetPeiServicesBelowIdt(services);
+  InstallPlatformPpi(services, &gPermanentMemoryPpiDescriptor);
   SelectVariableStore();
   const char* bistProblem = PrepareBistPpi(bspApicId, bist);
   if (bistProblem != nullptr) AbortBoot(bistProblem);
