@@ -13,8 +13,10 @@ sys.dont_write_bytecode = True
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "tools", "fv-builder"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "qemu"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import fv_builder  # noqa: E402
+import outside_readers  # noqa: E402
 import scenarios  # noqa: E402
 
 ROM_DIR = os.path.join(ROOT, "firmware", "qemu")
@@ -39,6 +41,24 @@ def volume_files(volume):
         files.append((at, guid_text(volume[at:at + 16]), volume[at + 0x12], volume[at + 0x13], size))
         at = (at + size + 7) & ~7
     return files
+
+
+def guid_le(text):
+    """A GUID's bytes as a PI structure stores them."""
+    a, b, c, d, e = text.split("-")
+    return struct.pack("<IHH", int(a, 16), int(b, 16), int(c, 16)) + bytes.fromhex(d + e)
+
+
+def file_sections(volume, at):
+    """(offset, type, data) of each section of the file at that offset: from
+    behind its header, each 4-byte aligned, to the file's end."""
+    end = at + int.from_bytes(volume[at + 0x14:at + 0x17], "little")
+    sections, at = [], at + 24
+    while at + 4 <= end:
+        size = int.from_bytes(volume[at:at + 3], "little")
+        sections.append((at, volume[at + 3], bytes(volume[at + 4:at + size])))
+        at = (at + size + 3) & ~3
+    return sections
 
 
 def layout():
@@ -170,6 +190,82 @@ class VolumeTopFile(unittest.TestCase):
         with tempfile.TemporaryDirectory() as work:
             with self.assertRaisesRegex(fv_builder.BuildError, "top file is named 1BA0062E"):
                 self.boot_volume(work, "EE4A41EE-4A46-45EC-8300-4B3F40B3CB23")
+
+
+class ModuleFile(unittest.TestCase):
+    PERMANENT_MEMORY = "F894643D-C449-42D1-8EA8-85BDD8C65BDE"
+    STALL = "1F4C6F90-B06B-48D8-A201-BAE5F1CD7D56"
+    VARIABLE = "3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA"
+
+    def modules_volume(self, work, **changes):
+        vdesc = next(v for v in layout()["volumes"] if any(f["kind"] == "pe32" for f in v["files"]))
+        fdesc = next(f for f in vdesc["files"] if f["kind"] == "pe32")
+        base = fv_builder.parse_int(vdesc["base"], "base")
+        volume = fv_builder.Volume(vdesc["name"], base, fv_builder.parse_int(vdesc["size"], "size"))
+        image = outside_readers.stand_in_pe32(fv_builder.parse_int(fdesc["at"], "at"))
+        path = os.path.join(work, "module.efi")
+        with open(path, "wb") as f:
+            f.write(image)
+        desc = {k: v for k, v in fdesc.items() if k not in changes.get("without", ())}
+        desc.update({k: v for k, v in changes.items() if k != "without"})
+        fv_builder.build_file(volume, desc, {fdesc["input"]: path}, ROM_DIR)
+        peim = next(f for f in volume_files(volume.image) if f[2] == 0x06)
+        return volume, base, peim, image
+
+    def test_the_module_is_fixed_and_runs_only_in_permanent_memory_with_its_ppis(self):
+        with tempfile.TemporaryDirectory() as work:
+            volume, base, (at, name, _, attributes, _), image = self.modules_volume(work)
+        self.assertEqual(name, "D7B4D95F-F74E-4E95-883D-3CE8DC49B72F")
+        self.assertEqual(attributes & 0x04, 0x04)  # FFS_ATTRIB_FIXED
+        sections = file_sections(volume.image, at)
+        self.assertEqual(sections[0][1], 0x1B)  # EFI_SECTION_PEI_DEPEX, first
+        self.assertEqual(sections[0][2], b"\x02" + guid_le(self.PERMANENT_MEMORY) + b"\x02" + guid_le(self.STALL)
+                         + b"\x03\x02" + guid_le(self.VARIABLE) + b"\x03\x08")
+        pe32 = [(offset, data) for offset, kind, data in sections if kind == 0x10]
+        self.assertEqual(len(pe32), 1)
+        self.assertEqual(pe32[0][1], image)
+        self.assertEqual(base + pe32[0][0] + 4, 0xFFE00000)
+
+    def test_an_expression_of_any_length_leaves_the_image_at_its_link_address(self):
+        for operations in (["TRUE", "END"], ["TRUE", "NOT", "END"], ["FALSE", "TRUE", "OR", "END"],
+                           [f"PUSH {self.STALL}", "END"], [f"PUSH {self.STALL}", "NOT", "END"]):
+            with tempfile.TemporaryDirectory() as work:
+                volume, base, (at, *_), image = self.modules_volume(work, depex=operations)
+            sections = file_sections(volume.image, at)
+            self.assertEqual(sections[0][1], 0x1B, operations)
+            self.assertEqual(len(sections[0][2]), len(operations) + 16 * sum(o.startswith("PUSH") for o in operations))
+            offset, _, data = next(x for x in sections if x[1] == 0x10)
+            self.assertEqual((base + offset + 4, data), (0xFFE00000, image), operations)
+
+    def test_depex_bytes_are_laid_down_as_they_are_and_no_depex_makes_none(self):
+        with tempfile.TemporaryDirectory() as work:
+            volume, _, (at, *_), _ = self.modules_volume(work, without=("depex",), depexBytes="0203ff")
+            self.assertEqual(file_sections(volume.image, at)[0][1:], (0x1B, b"\x02\x03\xff"))
+            volume, _, (at, *_), _ = self.modules_volume(work, without=("depex",))
+            self.assertNotIn(0x1B, [kind for _, kind, _ in file_sections(volume.image, at)])
+
+    def test_an_expression_the_dispatcher_could_not_read_is_refused(self):
+        cases = [
+            (["AND", "END"], "0 of its 2 operands"),
+            (["TRUE", "NOT", "NOT", "OR", "END"], "1 of its 2 operands"),
+            (["TRUE"], "ends with END"),
+            ([], "ends with END"),
+            (["TRUE", "TRUE", "END"], "leaves one value, not 2"),
+            (["TRUE", "END", "TRUE"], "END comes last"),
+            (["PUSH", "END"], "PUSH takes a GUID"),
+            (["TRUE 1F4C6F90-B06B-48D8-A201-BAE5F1CD7D56", "END"], "PUSH takes a GUID"),
+            (["BEFORE 1F4C6F90-B06B-48D8-A201-BAE5F1CD7D56", "END"], "is none of PUSH"),
+            (["PUSH not-a-guid", "END"], "is not a GUID"),
+        ]
+        for operations, refusal in cases:
+            with tempfile.TemporaryDirectory() as work:
+                with self.assertRaisesRegex(fv_builder.BuildError, refusal, msg=operations):
+                    self.modules_volume(work, depex=operations)
+        with tempfile.TemporaryDirectory() as work:
+            with self.assertRaisesRegex(fv_builder.BuildError, "not both"):
+                self.modules_volume(work, depexBytes="0608")
+            with self.assertRaisesRegex(fv_builder.BuildError, "is not hex"):
+                self.modules_volume(work, without=("depex",), depexBytes="0x06")
 
 
 class MicrocodeUpdates(unittest.TestCase):

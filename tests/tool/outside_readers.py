@@ -48,8 +48,10 @@ def uefiextract_problems(path, allowed=()):
     """What UEFIExtract says is wrong with the image at path: every line it
     writes while it parses (none when all is well) but the allowed ones, and
     every field of its dump that it calls invalid. Returns (problems, the
-    report's rows), the rows as (type, subtype, name, text) of every item."""
-    problems = []
+    report's rows, the dump's descriptions): the rows as (type, subtype,
+    name, text) of every item, the descriptions (info.txt) by the item's
+    place in the dump."""
+    problems, infos = [], {}
     with tempfile.TemporaryDirectory() as work:
         image = os.path.join(work, os.path.basename(path))
         shutil.copyfile(path, image)
@@ -59,11 +61,12 @@ def uefiextract_problems(path, allowed=()):
         if run.returncode != 0:
             problems.append(f"UEFIExtract ended with status {run.returncode}")
         for info in sorted(glob.glob(os.path.join(image + ".dump", "**", "info.txt"), recursive=True)):
+            where = os.path.relpath(os.path.dirname(info), image + ".dump")
             with open(info, errors="replace") as f:
-                for line in f:
-                    if "invalid" in line.lower():
-                        where = os.path.relpath(os.path.dirname(info), image + ".dump")
-                        problems.append(f"UEFIExtract's {where}: {line.strip()}")
+                infos[where] = f.read()
+            for line in infos[where].splitlines():
+                if "invalid" in line.lower():
+                    problems.append(f"UEFIExtract's {where}: {line.strip()}")
         rows = []
         report = image + ".report.txt"
         if os.path.isfile(report):
@@ -74,7 +77,7 @@ def uefiextract_problems(path, allowed=()):
                         rows.append((cells[0], cells[1], cells[5].lstrip("- "), " ".join(cells[6:])))
         else:
             problems.append("UEFIExtract wrote no report")
-    return problems, rows
+    return problems, rows, infos
 
 
 def iucode_tool_problems(updates, expected_count):
@@ -141,7 +144,7 @@ def uefiextract_reads_the_volume_tool_volumes(procinit_sim):
     with tempfile.TemporaryDirectory() as work:
         for path, count in volume_tool_volumes(procinit_sim, work):
             name = os.path.basename(path)
-            found, rows = uefiextract_problems(path, allowed=(NO_TOP_FILE,))
+            found, rows, _ = uefiextract_problems(path, allowed=(NO_TOP_FILE,))
             problems += [f"{name}: {p}" for p in found]
             if not any(kind == "File" and guid == MICROCODE_FILE for kind, _, guid, _ in rows):
                 problems.append(f"{name}: UEFIExtract finds no microcode file {MICROCODE_FILE}")
@@ -175,7 +178,7 @@ def uefiextract_reads_the_roms_microcode_volume():
     with tempfile.TemporaryDirectory() as work:
         path = os.path.join(work, "microcode.fv")
         microcode_volume(updates, path)
-        problems, rows = uefiextract_problems(path, allowed=(NO_TOP_FILE,))
+        problems, rows, _ = uefiextract_problems(path, allowed=(NO_TOP_FILE,))
     found = sum(1 for kind, *_ in rows if kind == "Microcode")
     if found != len(updates):
         problems.append(f"UEFIExtract finds {found} microcode updates, the file holds {len(updates)}")
@@ -192,6 +195,25 @@ def stand_in_pe32(image_base, size=0x1000):
                            0x1000, 0, 16) + bytes(16 * 8)
     headers = dos + coff + optional
     return headers + bytes(size - len(headers))
+
+
+def module_expression_problems(infos, operations):
+    """Whether UEFIExtract parses the dependency section of the module's file
+    into the operations the layout gives it."""
+    parsed = [text.split("Parsed expression:", 1)[1].split() for where, text in infos.items()
+              if "D7B4D95F-F74E-4E95-883D-3CE8DC49B72F" in where and "Subtype: PEI dependency" in text
+              and "Parsed expression:" in text]
+    if len(parsed) != 1:
+        return [f"UEFIExtract parses {len(parsed)} dependency sections in the module's file, expected 1"]
+    want = " ".join(operations).split()
+    if parsed[0] != want:
+        return [f"UEFIExtract reads the module's expression as {' '.join(parsed[0])}, the layout gives {' '.join(want)}"]
+    return []
+
+
+def layout_module_depex():
+    layout = fv_builder.load_json(os.path.join(ROOT, "firmware", "qemu", "rom-layout.json"))
+    return next(f for v in layout["volumes"] for f in v["files"] if f["kind"] == "pe32")["depex"]
 
 
 def stand_in_rom(path, work):
@@ -215,10 +237,10 @@ def uefiextract_reads_a_rom_of_the_layout():
     with tempfile.TemporaryDirectory() as work:
         path = os.path.join(work, "stand-in.rom")
         stand_in_rom(path, work)
-        problems, rows = uefiextract_problems(path)
+        problems, rows, infos = uefiextract_problems(path)
     if ("File", "Raw", fv_builder.VOLUME_TOP_FILE_GUID, "Volume Top File") not in rows:
         problems.append("UEFIExtract finds no raw file named as the volume top file at the top of the boot volume")
-    return problems
+    return problems + module_expression_problems(infos, layout_module_depex())
 
 
 def iucode_tool_lists_the_roms_updates():

@@ -29,9 +29,14 @@ FV_ATTRIBUTES = 0x00000C07
 FFS_HEADER_SIZE = 24
 FFS_STATE_VALID = 0x07  # header construction, header valid, data valid
 FFS_FILE_CHECKSUM_NONE = 0xAA
+# The file must stay where it is in the volume: its image runs in place.
+FFS_ATTRIB_FIXED = 0x04
 FILE_TYPES = {"raw": 0x01, "peim": 0x06, "pad": 0xF0}
 SECTION_PE32 = 0x10
 SECTION_RAW = 0x19
+SECTION_PEI_DEPEX = 0x1B
+# The operations of a PEI dependency expression; PUSH takes a GUID.
+DEPEX_OPCODES = {"PUSH": 0x02, "AND": 0x03, "OR": 0x04, "NOT": 0x05, "TRUE": 0x06, "FALSE": 0x07, "END": 0x08}
 MICROCODE_HEADER_SIZE = 48
 MICROCODE_EXTENDED_HEADER_SIZE = 20
 MICROCODE_EXTENDED_ENTRY_SIZE = 12
@@ -73,11 +78,11 @@ def section(section_type, data):
     return size.to_bytes(3, "little") + bytes([section_type]) + data
 
 
-def ffs_file(name, file_type, contents):
+def ffs_file(name, file_type, contents, attributes=0):
     size = FFS_HEADER_SIZE + len(contents)
     if size >= 1 << 24:
         raise BuildError(f"file {name} too large ({size} bytes)")
-    header = bytearray(guid_bytes(name) + bytes([0, 0, file_type, 0]) + size.to_bytes(3, "little") + b"\0")
+    header = bytearray(guid_bytes(name) + bytes([0, 0, file_type, attributes]) + size.to_bytes(3, "little") + b"\0")
     # Header checksum: the header's bytes, with both checksums and the state
     # taken as 0, sum to 0. The state is stored inverted (erase polarity 1).
     header[16] = (-sum(header)) & 0xFF
@@ -90,6 +95,47 @@ def pad_file(size):
     if size < FFS_HEADER_SIZE or size % 8:
         raise BuildError(f"a gap of {size} bytes cannot be filled with a pad file")
     return ffs_file("00000000-0000-0000-0000-000000000000", FILE_TYPES["pad"], b"\xff" * (size - FFS_HEADER_SIZE))
+
+
+def dependency_expression(operations, what):
+    """A PEI dependency expression from its operations ("PUSH <GUID>", "AND",
+    "OR", "NOT", "TRUE", "FALSE", "END"), checked as the dispatcher reads it:
+    no operation without its operands, END last, leaving one value."""
+    out = b""
+    depth = 0
+    for i, text in enumerate(operations):
+        where = f"{what}: depex operation {i} ({text!r})"
+        op, _, argument = str(text).strip().partition(" ")
+        if op not in DEPEX_OPCODES:
+            raise BuildError(f"{where} is none of {', '.join(DEPEX_OPCODES)}")
+        if (op == "PUSH") != bool(argument.strip()):
+            raise BuildError(f"{where}: PUSH takes a GUID, the others nothing")
+        if op == "END" and (i != len(operations) - 1 or depth != 1):
+            raise BuildError(f"{where}: END comes last and leaves one value, not {depth}")
+        needs = {"AND": 2, "OR": 2, "NOT": 1}.get(op, 0)
+        if depth < needs:
+            raise BuildError(f"{where} has {depth} of its {needs} operands")
+        depth += {"PUSH": 1, "TRUE": 1, "FALSE": 1, "AND": -1, "OR": -1}.get(op, 0)
+        out += bytes([DEPEX_OPCODES[op]]) + (guid_bytes(argument.strip()) if op == "PUSH" else b"")
+    if not operations or operations[-1] != "END":
+        raise BuildError(f"{what}: a depex ends with END")
+    return out
+
+
+def module_depex(desc, what):
+    """The bytes of a module's PEI_DEPEX section: "depex" as operations, or
+    "depexBytes" as hex laid down unchecked (for a damaged one); None
+    without either."""
+    if "depex" in desc and "depexBytes" in desc:
+        raise BuildError(f"{what}: depex or depexBytes, not both")
+    if "depex" in desc:
+        return dependency_expression(desc["depex"], what)
+    if "depexBytes" in desc:
+        try:
+            return bytes.fromhex(desc["depexBytes"])
+        except (ValueError, TypeError):
+            raise BuildError(f"{what}: depexBytes {desc['depexBytes']!r} is not hex")
+    return None
 
 
 # --- PE32 images ------------------------------------------------------------
@@ -261,10 +307,19 @@ def build_file(volume, desc, inputs, layout_dir):
         base = pe32_image_base(image, what)
         if base != at:
             raise BuildError(f"{what}: linked at {base:#x} but placed at {at:#x}; it runs in place unrelocated")
-        # A 4-byte empty raw section in front makes the image start at an
-        # address that is 0 modulo 8, as the 8-aligned file header requires.
-        contents = section(SECTION_RAW, b"") + section(SECTION_PE32, image)
-        volume.place(at - volume.base - 8 - FFS_HEADER_SIZE, ffs_file(name, FILE_TYPES["peim"], contents), what)
+        # The dependency expression first (sections are 4-byte aligned), then
+        # the image, which starts 8 bytes past an 8-aligned file header
+        # times n: a 4-byte empty raw section in front fills where needed.
+        depex = module_depex(desc, what)
+        prefix = b""
+        if depex is not None:
+            prefix = section(SECTION_PEI_DEPEX, depex)
+            prefix += b"\0" * (align_up(len(prefix), 4) - len(prefix))
+        if (len(prefix) + 4) % 8:
+            prefix += section(SECTION_RAW, b"")
+        contents = prefix + section(SECTION_PE32, image)
+        volume.place(at - volume.base - len(prefix) - 4 - FFS_HEADER_SIZE,
+                     ffs_file(name, FILE_TYPES["peim"], contents, attributes=FFS_ATTRIB_FIXED), what)
     elif kind == "microcode":
         updates = load_json(os.path.join(layout_dir, desc["updates"]))
         volume.add(ffs_file(name, FILE_TYPES["raw"], microcode_file_contents(updates)), what, data_alignment=16)
