@@ -237,10 +237,33 @@ def uefiextract_reads_a_rom_of_the_layout():
     with tempfile.TemporaryDirectory() as work:
         path = os.path.join(work, "stand-in.rom")
         stand_in_rom(path, work)
-        problems, rows, infos = uefiextract_problems(path)
+        return rom_layout_problems(*uefiextract_problems(path))
+
+
+def rom_layout_problems(problems, rows, infos):
+    """What UEFIExtract's reading of a ROM of rom-layout.json lacks besides
+    its complaints: the volume top file, and the module's expression."""
     if ("File", "Raw", fv_builder.VOLUME_TOP_FILE_GUID, "Volume Top File") not in rows:
-        problems.append("UEFIExtract finds no raw file named as the volume top file at the top of the boot volume")
+        problems = problems + ["UEFIExtract finds no raw file named as the volume top file at the top of the boot volume"]
     return problems + module_expression_problems(infos, layout_module_depex())
+
+
+def built_rom_problems(path):
+    """A built ROM as both readers see it (a reader not installed is left
+    out): UEFIExtract reads it without a word, finds its volume top file and
+    the module's expression; iucode_tool lists every update of its
+    microcode file (the first file of the volume at 0xFF9B0000)."""
+    problems = []
+    if missing(UEFIEXTRACT) is None:
+        problems += rom_layout_problems(*uefiextract_problems(path))
+    if missing(IUCODE_TOOL) is None:
+        with open(path, "rb") as f:
+            rom = f.read()
+        volume = rom[0xFF9B0000 - ((1 << 32) - len(rom)):]
+        at = struct.unpack_from("<H", volume, 0x30)[0]
+        size = int.from_bytes(volume[at + 0x14:at + 0x17], "little")
+        problems += iucode_tool_problems(volume[at + 24:at + size], len(rom_microcode_updates()))
+    return problems
 
 
 def iucode_tool_lists_the_roms_updates():
