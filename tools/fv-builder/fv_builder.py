@@ -103,6 +103,7 @@ def dependency_expression(operations, what):
     no operation without its operands, END last, leaving one value."""
     out = b""
     depth = 0
+    ended = False
     for i, text in enumerate(operations):
         where = f"{what}: depex operation {i} ({text!r})"
         op, _, argument = str(text).strip().partition(" ")
@@ -117,7 +118,8 @@ def dependency_expression(operations, what):
             raise BuildError(f"{where} has {depth} of its {needs} operands")
         depth += {"PUSH": 1, "TRUE": 1, "FALSE": 1, "AND": -1, "OR": -1}.get(op, 0)
         out += bytes([DEPEX_OPCODES[op]]) + (guid_bytes(argument.strip()) if op == "PUSH" else b"")
-    if not operations or operations[-1] != "END":
+        ended = op == "END"
+    if not ended:
         raise BuildError(f"{what}: a depex ends with END")
     return out
 
@@ -308,8 +310,10 @@ def build_file(volume, desc, inputs, layout_dir):
         if base != at:
             raise BuildError(f"{what}: linked at {base:#x} but placed at {at:#x}; it runs in place unrelocated")
         # The dependency expression first (sections are 4-byte aligned), then
-        # the image, which starts 8 bytes past an 8-aligned file header
-        # times n: a 4-byte empty raw section in front fills where needed.
+        # the image at its link address. That address and the file header
+        # are 8-aligned, so the header, the sections in front and the PE32
+        # section's own 4-byte header must add up to a multiple of 8: a
+        # 4-byte empty raw section in front fills where they do not.
         depex = module_depex(desc, what)
         prefix = b""
         if depex is not None:
