@@ -10,8 +10,9 @@ the microcode updates in them, and says what it finds wrong; iucode_tool
 Exit status 0 when every artefact reads cleanly, 1 with one line per
 problem, 77 (a skipped test) when the reader is not installed.
 
-The readers are also used by the QEMU harness on the built ROMs
-(uefiextract_problems, iucode_tool_problems)."""
+The QEMU harness (tests/qemu/run-all) reads the ROMs of a firmware build
+through built_rom_problems. UEFIExtract runs in its `all` mode, which
+writes the report of `report` mode and the dump beside it."""
 import glob
 import os
 import shutil
