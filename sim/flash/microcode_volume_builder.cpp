@@ -123,10 +123,14 @@ VolumeImage BuildVolume(const std::vector<VolumeFile>& files, std::optional<uint
     bytes[at + 0x14] = static_cast<uint8_t>(size);
     bytes[at + 0x15] = static_cast<uint8_t>(size >> 8);
     bytes[at + 0x16] = static_cast<uint8_t>(size >> 16);
+    // The header checksum counts both checksum bytes and State as 0: they
+    // still hold the erased 0xFF here.
+    bytes[at + 0x10] = 0;
+    bytes[at + 0x11] = 0;
     bytes[at + 0x17] = 0;
     uint8_t sum = 0;
     for (uint32_t i = 0; i < 24; ++i) sum = static_cast<uint8_t>(sum + bytes[at + i]);
-    bytes[at + 0x10] = static_cast<uint8_t>(0u - sum);  // header checksum, State counted as 0
+    bytes[at + 0x10] = static_cast<uint8_t>(0u - sum);
     bytes[at + 0x11] = 0xAA;                            // no file checksum
     bytes[at + 0x17] = 0xF8;                            // header and data valid
     std::copy(contents.begin(), contents.end(), bytes.begin() + at + 24);

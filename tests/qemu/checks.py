@@ -24,6 +24,7 @@ STALL_PPI = "1f4c6f90-b06b-48d8-a201-bae5f1cd7d56"
 VARIABLE_PPI = "3cdc90c6-13fb-4a75-9e79-59e9dd78b9fa"
 END_OF_PEI_PPI = "605ea650-c65c-42e1-ba80-91a52ab618c6"
 MODULE_IMAGE_BASE = 0xFFE00000
+MODULE_FILE = "d7b4d95f-f74e-4e95-883d-3ce8dc49b72f"
 SETUP_COPY_SIZE = 0x90D
 POOL_HOB = 0x0007
 HANDOFF_HOB = 0x0001
@@ -160,6 +161,34 @@ def module_ran_in_place(scenario, report):
         problems.append(f"module image not at {MODULE_IMAGE_BASE:#x}: {dispatch[0]}")
     if returned[0].num("status") != 0:
         problems.append(f"the entry returned {returned[0]['status']}")
+    return problems
+
+
+# The depex line's result by the refusal a scenario expects.
+DEPENDENCY_RESULTS = {"module-dependency-never-satisfied": "never-satisfied",
+                      "module-dependency-expression-malformed": "malformed"}
+
+
+def module_dependency_judged(scenario, report):
+    """The ROM judged the dependency expression the module's file carries
+    (rom-layout.json's, or the scenario's copy of the ROM's) before any
+    dispatch: on a boot of the module it holds (permanent memory, Stall and
+    read-only variable PPIs installed) and the dispatch follows; a variant's
+    that names a PPI nobody installs never holds, a damaged one is malformed."""
+    import rom_variant  # on the path of run-all
+    lines = [r for r in report.all("depex") if r["file"] == MODULE_FILE]
+    if len(lines) != 1:
+        return [f"{len(lines)} depex lines for the module's file, expected 1"]
+    line, problems = lines[0], []
+    expression = rom_variant.module_depex_bytes(scenario.module_depex).hex()
+    if line["expression"] != expression:
+        problems.append(f"the depex line's expression {line['expression']}, the ROM's file carries {expression}")
+    want = DEPENDENCY_RESULTS.get(scenario.rom_refuses, "holds")
+    if line["result"] != want:
+        problems.append(f"the module's expression {line['result']}, expected {want}")
+    dispatch = report.first("dispatch")
+    if want == "holds" and (dispatch is None or report.index(dispatch) < report.index(line)):
+        problems.append("the module was not dispatched after its expression held")
     return problems
 
 
@@ -633,6 +662,7 @@ CHECKS = [
     report_well_formed,
     boot_completed,
     module_ran_in_place,
+    module_dependency_judged,
     status_codes_in_order,
     microcode_as_expected,
     required_ppis_located,
@@ -671,6 +701,8 @@ def rom_refused(scenario, report):
         problems.append("the module was dispatched on a machine the ROM should have refused")
     if scenario.rom_refuses == "unsupported-processor":
         problems += unsupported_processor_named(scenario, report)
+    if scenario.module_depex is not None:
+        problems += module_dependency_judged(scenario, report)
     return problems
 
 

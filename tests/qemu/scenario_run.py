@@ -83,6 +83,9 @@ def run_scenario(scenario, rom_dir, workdir, sim_binary):
     if scenario.microcode_updates is not None:
         os.makedirs(workdir, exist_ok=True)
         rom = rom_variant.with_microcode_updates(rom, scenario.microcode_updates, os.path.join(workdir, scenario.rom))
+    if scenario.module_depex is not None:
+        os.makedirs(workdir, exist_ok=True)
+        rom = rom_variant.with_module_depex(rom, scenario.module_depex, os.path.join(workdir, scenario.rom))
     extra, qemu = list(scenario.device_arguments), None
     if scenario.linux:
         kernel = linux_boot.kernel_image()

@@ -78,6 +78,10 @@ class Scenario:
     # Whether the ROM's microcode file must hold an update the module's walk
     # reaches for this processor (None: whatever the file holds).
     microcode_expected: Optional[bool] = None
+    # The dependency expression of the module's file in a copy of the ROM
+    # (rom_variant.py): a list of operations as rom-layout.json has them, or
+    # bytes laid down as they are (a damaged one); None: the layout's.
+    module_depex: Optional[object] = None
     # The SMRAM base register the ROM programs (None: its default 0x1C000000,
     # SMRAM at 0x1F000000); the MTRR plan covers memory up to SMRAM + 8 MB.
     smram_register: Optional[int] = None
@@ -285,6 +289,15 @@ SCENARIOS = [
     Scenario("refuses-machine-without-smram-register", with_testdev=False,
              rom_refuses="no-device-at-00:05.0(add:-device_pci-testdev,addr=05.0)"),
     Scenario("refuses-too-little-memory", memory="128M", rom_refuses="smram-outside-ram(give-more-memory:-m_504M)"),
+    # The module's file with another dependency expression: one that names a
+    # PPI nobody installs never holds, one whose AND lacks an operand is
+    # malformed; either way the module is never dispatched.
+    Scenario("refuses-module-whose-dependency-never-holds",
+             module_depex=["PUSH F894643D-C449-42D1-8EA8-85BDD8C65BDE", "PUSH 0BAD0BAD-D0D0-4E4E-9A9A-0123456789AB",
+                           "AND", "END"], rom_refuses="module-dependency-never-satisfied"),
+    Scenario("refuses-module-with-damaged-dependency-expression",
+             module_depex=bytes.fromhex("02" "3d6494f849c4d1428ea885bdd8c65bde" "03" "08"),
+             rom_refuses="module-dependency-expression-malformed"),
 ]
 
 # Debian's own kernel judges what the boot left: every processor brought

@@ -39,6 +39,7 @@ REQUIRED_FIELDS = {
     "cmos-after-module": ("cmos.0x51", "cmos.0x54", "cmos.0x55"),
     "machine": ("cpus", "ram", "boot-mode", "smram-register", "smram-base", "bsp-apic", "bsp-bist"),
     "variables": ("source", "length", "error"),
+    "depex": ("file", "result", "expression"),
     "dispatch": ("file",),
     "status": ("seq", "type", "value", "instance", "caller", "data"),
     "call": ("service",),
@@ -74,9 +75,9 @@ REQUIRED_FIELDS = {
 HEX_FIELDS = {"version", "cpus", "ram", "boot-mode", "smram-register", "smram-base", "bsp-apic", "bsp-bist", "seq",
               "type", "value", "instance", "status", "calls", "microseconds", "index", "address", "length", "apic",
               "bsp", "cpuid1.eax", "cr0", "cr4", "eflags", "count", "vector", "error", "eip", "cs"}
-BYTE_FIELDS = {"bytes", "before", "after", "apic-ids"}
+BYTE_FIELDS = {"bytes", "before", "after", "apic-ids", "expression"}
 # Fields that are numbers on most lines and text on these.
-TEXT_FIELDS = {"bsp-switch": {"result"}, "variables": {"error"}, "dispatch": {"error"}, "volume": {"error"}, "unsupported-processor": {"apic"}}
+TEXT_FIELDS = {"bsp-switch": {"result"}, "variables": {"error"}, "dispatch": {"error"}, "depex": {"result", "problem"}, "volume": {"error"}, "unsupported-processor": {"apic"}}
 
 
 class Record:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "microcode/microcode_search.h"
+#include "tests/support/microcode_volume.h"
 #include "tools/volume/volume_assembler.h"
 
 using namespace volume_tool;
@@ -151,6 +152,43 @@ TEST(VolumeFromSyntheticUpdates, WritesEveryFieldTheListGivesAndItsPatches) {
   EXPECT_EQ(Search(volume, 0x206A7, 3), static_cast<int64_t>(second));  // by its extended signature
   EXPECT_EQ(Search(volume, 0x206A7, 2), -1);
   EXPECT_EQ(Search(volume, 0x306A9, 7), static_cast<int64_t>(first));
+}
+
+// The headers as a reader of PI volumes checks them, computed here from the
+// bytes alone: the volume header's 16-bit words sum to 0; a file header's
+// 24 bytes sum to 0 with its file checksum (byte 0x11) and State (0x17)
+// taken as 0; no file checksum is kept (0xAA, attribute bit 6 clear), and
+// State says header and data valid (0xF8, erase polarity 1).
+TEST(VolumeHeaders, EveryChecksumAVolumeReaderVerifiesHolds) {
+  const struct {
+    const char* what;
+    std::vector<uint8_t> volume;
+  } cases[] = {
+      {"raw updates", VolumeFromRawUpdates({Raw(0x306A9, 0x12, 0x3D0, 0x400), Raw(0x206D7, 0x40, 0x14, 0x44)})},
+      {"synthetic updates", VolumeFromSyntheticUpdates(ParseSyntheticUpdates(
+                                R"([{"signature": 1, "extended": [{"signature": 2, "flags": 1}]}])", "l"))},
+      {"a file before the microcode file",
+       testing_support::BuildVolume({testing_support::OtherFile(0x30),
+                                     testing_support::MicrocodeFile({{0x206A7, 2}})})
+           .bytes},
+  };
+  for (const auto& c : cases) {
+    const std::vector<uint8_t>& v = c.volume;
+    uint16_t volumeSum = 0;
+    for (size_t i = 0; i < 0x48; i += 2) volumeSum = static_cast<uint16_t>(volumeSum + (v[i] | v[i + 1] << 8));
+    EXPECT_EQ(volumeSum, 0) << c.what;
+    int files = 0;
+    for (size_t at = 0x48; at + 24 <= v.size() && v[at] != 0xFF; at = (at + (Get32(v, at + 0x14) & 0xFFFFFF) + 7) & ~7u) {
+      uint8_t sum = 0;
+      for (size_t i = 0; i < 24; ++i) sum = static_cast<uint8_t>(sum + (i == 0x11 || i == 0x17 ? 0 : v[at + i]));
+      EXPECT_EQ(sum, 0) << c.what << ": the file header at " << at;
+      EXPECT_EQ(v[at + 0x13] & 0x40, 0) << c.what;
+      EXPECT_EQ(v[at + 0x11], 0xAA) << c.what;
+      EXPECT_EQ(v[at + 0x17], 0xF8) << c.what;
+      ++files;
+    }
+    EXPECT_GT(files, 0) << c.what;
+  }
 }
 
 TEST(ParseSyntheticUpdates, RefusesWhatIsNoListOfUpdatesNamingThePlace) {

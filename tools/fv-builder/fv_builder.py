@@ -18,6 +18,9 @@ import sys
 import uuid
 
 FFS2_FILE_SYSTEM_GUID = "8C8CE578-8A3D-4F1C-9935-896185C32DD3"
+# The name a PI volume gives the file that ends at its top (the one holding
+# the reset vector in the volume at the top of the flash part).
+VOLUME_TOP_FILE_GUID = "1BA0062E-C779-4582-8566-336AE8F78F09"
 FV_SIGNATURE = b"_FVH"
 FV_HEADER_LENGTH = 0x48  # header, one block-map entry and its terminator
 FV_BLOCK_SIZE = 0x1000
@@ -26,9 +29,14 @@ FV_ATTRIBUTES = 0x00000C07
 FFS_HEADER_SIZE = 24
 FFS_STATE_VALID = 0x07  # header construction, header valid, data valid
 FFS_FILE_CHECKSUM_NONE = 0xAA
+# The file must stay where it is in the volume: its image runs in place.
+FFS_ATTRIB_FIXED = 0x04
 FILE_TYPES = {"raw": 0x01, "peim": 0x06, "pad": 0xF0}
 SECTION_PE32 = 0x10
 SECTION_RAW = 0x19
+SECTION_PEI_DEPEX = 0x1B
+# The operations of a PEI dependency expression; PUSH takes a GUID.
+DEPEX_OPCODES = {"PUSH": 0x02, "AND": 0x03, "OR": 0x04, "NOT": 0x05, "TRUE": 0x06, "FALSE": 0x07, "END": 0x08}
 MICROCODE_HEADER_SIZE = 48
 MICROCODE_EXTENDED_HEADER_SIZE = 20
 MICROCODE_EXTENDED_ENTRY_SIZE = 12
@@ -70,11 +78,11 @@ def section(section_type, data):
     return size.to_bytes(3, "little") + bytes([section_type]) + data
 
 
-def ffs_file(name, file_type, contents):
+def ffs_file(name, file_type, contents, attributes=0):
     size = FFS_HEADER_SIZE + len(contents)
     if size >= 1 << 24:
         raise BuildError(f"file {name} too large ({size} bytes)")
-    header = bytearray(guid_bytes(name) + bytes([0, 0, file_type, 0]) + size.to_bytes(3, "little") + b"\0")
+    header = bytearray(guid_bytes(name) + bytes([0, 0, file_type, attributes]) + size.to_bytes(3, "little") + b"\0")
     # Header checksum: the header's bytes, with both checksums and the state
     # taken as 0, sum to 0. The state is stored inverted (erase polarity 1).
     header[16] = (-sum(header)) & 0xFF
@@ -87,6 +95,49 @@ def pad_file(size):
     if size < FFS_HEADER_SIZE or size % 8:
         raise BuildError(f"a gap of {size} bytes cannot be filled with a pad file")
     return ffs_file("00000000-0000-0000-0000-000000000000", FILE_TYPES["pad"], b"\xff" * (size - FFS_HEADER_SIZE))
+
+
+def dependency_expression(operations, what):
+    """A PEI dependency expression from its operations ("PUSH <GUID>", "AND",
+    "OR", "NOT", "TRUE", "FALSE", "END"), checked as the dispatcher reads it:
+    no operation without its operands, END last, leaving one value."""
+    out = b""
+    depth = 0
+    ended = False
+    for i, text in enumerate(operations):
+        where = f"{what}: depex operation {i} ({text!r})"
+        op, _, argument = str(text).strip().partition(" ")
+        if op not in DEPEX_OPCODES:
+            raise BuildError(f"{where} is none of {', '.join(DEPEX_OPCODES)}")
+        if (op == "PUSH") != bool(argument.strip()):
+            raise BuildError(f"{where}: PUSH takes a GUID, the others nothing")
+        if op == "END" and (i != len(operations) - 1 or depth != 1):
+            raise BuildError(f"{where}: END comes last and leaves one value, not {depth}")
+        needs = {"AND": 2, "OR": 2, "NOT": 1}.get(op, 0)
+        if depth < needs:
+            raise BuildError(f"{where} has {depth} of its {needs} operands")
+        depth += {"PUSH": 1, "TRUE": 1, "FALSE": 1, "AND": -1, "OR": -1}.get(op, 0)
+        out += bytes([DEPEX_OPCODES[op]]) + (guid_bytes(argument.strip()) if op == "PUSH" else b"")
+        ended = op == "END"
+    if not ended:
+        raise BuildError(f"{what}: a depex ends with END")
+    return out
+
+
+def module_depex(desc, what):
+    """The bytes of a module's PEI_DEPEX section: "depex" as operations, or
+    "depexBytes" as hex laid down unchecked (for a damaged one); None
+    without either."""
+    if "depex" in desc and "depexBytes" in desc:
+        raise BuildError(f"{what}: depex or depexBytes, not both")
+    if "depex" in desc:
+        return dependency_expression(desc["depex"], what)
+    if "depexBytes" in desc:
+        try:
+            return bytes.fromhex(desc["depexBytes"])
+        except (ValueError, TypeError):
+            raise BuildError(f"{what}: depexBytes {desc['depexBytes']!r} is not hex")
+    return None
 
 
 # --- PE32 images ------------------------------------------------------------
@@ -106,14 +157,22 @@ def pe32_image_base(image, what):
 
 # --- Microcode updates ------------------------------------------------------
 
+def checksum32(data):
+    """The 32-bit word that makes the words of data, and it, sum to 0."""
+    return (-sum(struct.unpack(f"<{len(data) // 4}I", data))) & 0xFFFFFFFF
+
+
 def microcode_update(desc):
-    """One update: 48-byte header, data, optional extended signature table.
-    Checksums are made valid (every 32-bit word of the update sums to 0)."""
+    """One update: 48-byte header, data, optional extended signature table,
+    with every checksum the update format defines: the words of header and
+    data sum to 0, the words of the table sum to 0, and each extended
+    signature carries the checksum the update would have with that signature
+    and its flags in its header. The whole update then sums to 0 as well."""
     signature = parse_int(desc["signature"], "microcode signature")
     flags = parse_int(desc.get("flags", 1), "microcode flags")
     revision = parse_int(desc.get("revision", 1), "microcode revision") & 0xFFFFFFFF
     date = parse_int(desc.get("date", "0x01012020"), "microcode date")
-    data_size = parse_int(desc.get("dataSize", 0x400), "microcode dataSize")
+    data_size = parse_int(desc.get("dataSize", 0x3D0), "microcode dataSize")
     if data_size % 4:
         raise BuildError("microcode dataSize must be a multiple of 4")
     # DataSize 0 stands for the classic fixed size: 2048 bytes in all.
@@ -122,30 +181,35 @@ def microcode_update(desc):
     # bytes fill, fill + 1, ... instead. Behind the header of an update
     # whose DataSize is 0 lie 2000 bytes of data that the walk reads as an
     # extended signature table (TotalSize is above 48 + DataSize): zeros are
-    # a table of no entries, a pattern a count that ends the walk.
+    # a table of no entries (whose 20 bytes sum to 0), a pattern a count
+    # that ends the walk.
     if "fill" in desc:
         fill = parse_int(desc["fill"], "microcode fill") & 0xFF
         data = bytes((fill + i) & 0xFF for i in range(body_size))
     else:
         data = bytes(body_size)
-    extended = b""
-    entries = desc.get("extended", [])
-    if entries:
-        table = b""
-        for entry in entries:
-            table += struct.pack("<III", parse_int(entry["signature"], "extended signature"),
-                                 parse_int(entry.get("flags", 1), "extended flags"), 0)
-        count = parse_int(desc.get("extendedCount", len(entries)), "extendedCount")
-        extended = struct.pack("<II12x", count, 0) + table
-    total = MICROCODE_HEADER_SIZE + len(data) + len(extended)
+    entries = [(parse_int(e["signature"], "extended signature"), parse_int(e.get("flags", 1), "extended flags"))
+               for e in desc.get("extended", [])]
+    extended_size = MICROCODE_EXTENDED_HEADER_SIZE + MICROCODE_EXTENDED_ENTRY_SIZE * len(entries) if entries else 0
+    total = MICROCODE_HEADER_SIZE + len(data) + extended_size
     if "totalSize" in desc:
         total = parse_int(desc["totalSize"], "microcode totalSize")
-    header = struct.pack("<IiIIIIIII12x", 1, struct.unpack("<i", struct.pack("<I", revision))[0], date,
-                         signature, 0, 1, flags, data_size, total)
-    update = bytearray(header + data + extended)
-    checksum = (-sum(struct.unpack_from(f"<{len(update) // 4}I", update))) & 0xFFFFFFFF
-    struct.pack_into("<I", update, 0x10, checksum)
-    return bytes(update)
+    header = bytearray(struct.pack("<IiIIIIIII12x", 1, struct.unpack("<i", struct.pack("<I", revision))[0], date,
+                                   signature, 0, 1, flags, data_size, total))
+    checksum = checksum32(bytes(header) + data)
+    struct.pack_into("<I", header, 0x10, checksum)
+    extended = b""
+    if entries:
+        table = b""
+        for other, other_flags in entries:
+            # Header and data sum to 0 with (signature, flags, checksum); with
+            # the other pair in their place the checksum makes up the change.
+            other_checksum = (checksum + signature + flags - other - other_flags) & 0xFFFFFFFF
+            table += struct.pack("<III", other, other_flags, other_checksum)
+        count = parse_int(desc.get("extendedCount", len(entries)), "extendedCount")
+        extended = bytearray(struct.pack("<II12x", count, 0) + table)
+        struct.pack_into("<I", extended, 4, checksum32(bytes(extended)))
+    return bytes(header) + data + bytes(extended)
 
 
 def microcode_file_contents(updates):
@@ -245,10 +309,21 @@ def build_file(volume, desc, inputs, layout_dir):
         base = pe32_image_base(image, what)
         if base != at:
             raise BuildError(f"{what}: linked at {base:#x} but placed at {at:#x}; it runs in place unrelocated")
-        # A 4-byte empty raw section in front makes the image start at an
-        # address that is 0 modulo 8, as the 8-aligned file header requires.
-        contents = section(SECTION_RAW, b"") + section(SECTION_PE32, image)
-        volume.place(at - volume.base - 8 - FFS_HEADER_SIZE, ffs_file(name, FILE_TYPES["peim"], contents), what)
+        # The dependency expression first (sections are 4-byte aligned), then
+        # the image at its link address. That address and the file header
+        # are 8-aligned, so the header, the sections in front and the PE32
+        # section's own 4-byte header must add up to a multiple of 8: a
+        # 4-byte empty raw section in front fills where they do not.
+        depex = module_depex(desc, what)
+        prefix = b""
+        if depex is not None:
+            prefix = section(SECTION_PEI_DEPEX, depex)
+            prefix += b"\0" * (align_up(len(prefix), 4) - len(prefix))
+        if (len(prefix) + 4) % 8:
+            prefix += section(SECTION_RAW, b"")
+        contents = prefix + section(SECTION_PE32, image)
+        volume.place(at - volume.base - len(prefix) - 4 - FFS_HEADER_SIZE,
+                     ffs_file(name, FILE_TYPES["peim"], contents, attributes=FFS_ATTRIB_FIXED), what)
     elif kind == "microcode":
         updates = load_json(os.path.join(layout_dir, desc["updates"]))
         volume.add(ffs_file(name, FILE_TYPES["raw"], microcode_file_contents(updates)), what, data_alignment=16)
@@ -256,6 +331,8 @@ def build_file(volume, desc, inputs, layout_dir):
         variables = load_json(os.path.join(layout_dir, desc["variables"]))
         volume.add(ffs_file(name, FILE_TYPES["raw"], variable_store(variables)), what)
     elif kind == "top":
+        if guid_bytes(name) != guid_bytes(VOLUME_TOP_FILE_GUID):
+            raise BuildError(f"{what}: a volume's top file is named {VOLUME_TOP_FILE_GUID}, not {name}")
         contents = read_input(desc, inputs, layout_dir)
         if len(contents) % 8:
             raise BuildError(f"{what}: {len(contents)} bytes is not a multiple of 8")

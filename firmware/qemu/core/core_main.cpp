@@ -25,6 +25,7 @@
 #include "core/msr_completion.h"
 #include "core/platform_reset_self_test.h"
 #include "core/pei_memory.h"
+#include "core/permanent_memory_ppi.h"
 #include "core/ppi_database.h"
 #include "core/private_ppi_report.h"
 #include "core/park_collector.h"
@@ -170,6 +171,7 @@ extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
   PeiMemoryInit(smramBase - kPeiMemorySize, smramBase, bootMode);
   const EFI_PEI_SERVICES** services = PeiServicesPointer();
   SetPeiServicesBelowIdt(services);
+  InstallPlatformPpi(services, &gPermanentMemoryPpiDescriptor);
   SelectVariableStore();
   const char* bistProblem = PrepareBistPpi(bspApicId, bist);
   if (bistProblem != nullptr) AbortBoot(bistProblem);

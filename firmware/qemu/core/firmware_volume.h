@@ -47,6 +47,7 @@ constexpr UINT8 EFI_FV_FILETYPE_RAW = 0x01;
 constexpr UINT8 EFI_FV_FILETYPE_PEIM = 0x06;
 constexpr UINT8 EFI_FV_FILETYPE_FFS_PAD = 0xF0;
 constexpr UINT8 EFI_SECTION_PE32 = 0x10;
+constexpr UINT8 EFI_SECTION_PEI_DEPEX = 0x1B;
 
 inline UINT32 Size24(const UINT8 size[3]) { return size[0] | (UINT32{size[1]} << 8) | (UINT32{size[2]} << 16); }
 
