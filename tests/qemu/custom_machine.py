@@ -66,7 +66,8 @@ def scenario_from_options(smp, cpu, memory, tcg_threads, accel="tcg"):
     count = sockets * cores * threads
     # Under KVM on a host that emulates the code (no hardware virtualization)
     # a processor takes far longer than under TCG.
-    timeout = max(120, count * 4) if accel == "kvm" else max(30, count * 0.3)
+    # (84 s at 64 processors on a quiet host, twice that at a load of 90).
+    timeout = max(240, count * 8) if accel == "kvm" else max(30, count * 0.3)
     scenario = Scenario(name, cpu=cpu, signature=signature, sockets=sockets, cores=cores, threads=threads,
                         smp=smp, memory=memory, tcg_threads=tcg_threads, timeout=timeout, accel=accel)
     return scenario
