@@ -285,14 +285,38 @@ class KernelLog(unittest.TestCase):
         serial = f"{BEGIN}\n@procinit end result=pass reason=none\n[    0.000000] Linux version 6.1\n[   1.5] x\n"
         self.assertEqual(linux_boot.kernel_log(serial), ["Linux version 6.1", "x"])
 
+    # The checks that read the kernel's lines alone (the others hold them
+    # against the ROM's report).
+    LOG_CHECKS = [c for c in linux_boot.CHECKS if c is not linux_boot.kernel_mtrrs_are_the_plan]
+
     def test_each_line_is_judged_by_its_check(self):
         scenario = Scenario("linux-one-processor", linux=True)
         for line, objecting in KERNEL_LINES:
-            log = [line if "Total of" in line else self.GOOD[0]] + self.GOOD[1:] + ([] if "Total of" in line else [line])
-            for check in (c for c in linux_boot.CHECKS if c is not linux_boot.kernel_mtrrs_are_the_plan):
+            log = [line if "Total of" in line else self.GOOD[0]] + self.GOOD[1:-1] + \
+                ([] if "Total of" in line else [line]) + self.GOOD[-1:]
+            for check in self.LOG_CHECKS:
                 with self.subTest(line=line, check=check.__name__):
                     problems = check(scenario, None, log)
                     self.assertEqual(bool(problems), check.__name__ == objecting, problems)
+
+    def test_the_deliberate_panic_is_no_complaint(self):
+        """The panic that ends the run, its call trace and the other
+        processors' backtraces name functions (native_x2apic_icr_read) that
+        no complaint is about; the same line before the panic is one."""
+        scenario = Scenario("linux-smp-4", cores=4, smp="4", linux=True)
+        start = ["smpboot: Total of 4 processors activated (20767.64 BogoMIPS)",
+                 *linux_boot.INIT_CLEARED_MTRR_LINES, *self.GOOD[1:-1]]
+        trace = [f"{linux_boot.END_OF_RUN} exitcode=0x00000000",
+                 "CPU: 0 PID: 1 Comm: init Not tainted 6.1.0-59-cloud-amd64 #1  Debian 6.1.158-1",
+                 "Call Trace:", " <TASK>", " dump_stack_lvl+0x44/0x5c", " panic+0x118/0x2ed",
+                 " do_exit.cold+0x15/0x15", "NMI backtrace for cpu 2", " native_x2apic_icr_read+0x1/0x10",
+                 " mtrr_type_lookup+0x2f/0x60", "x2apic: IRQ remapping doesn't support X2APIC mode",
+                 "---[ end Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000 ]---"]
+        for check in self.LOG_CHECKS:
+            with self.subTest(check=check.__name__):
+                self.assertEqual(check(scenario, None, start + trace), [])
+        complaint = start + [" native_x2apic_icr_read+0x1/0x10"] + trace
+        self.assertTrue(linux_boot.kernel_saw_no_apic_complaint(scenario, None, complaint))
 
     def test_the_copy_of_proc_mtrr(self):
         self.assertEqual(linux_boot.proc_mtrr(self.GOOD), {0: (0, 512 << 20, 6), 1: (0x1F800000, 8 << 20, 0)})

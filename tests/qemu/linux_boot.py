@@ -70,6 +70,14 @@ def kernel_log(serial):
     return [TIMESTAMP.sub("", line.rstrip()) for line in lines[ends[-1] + 1:]]
 
 
+def before_the_end_of_run(log):
+    """The kernel's lines before its deliberate panic: from the panic line on
+    (its call trace, the other processors stopped) the log is the end of the
+    run, whose backtrace names functions that no complaint is about."""
+    ends = [i for i, line in enumerate(log) if END_OF_RUN in line]
+    return log[:ends[0]] if ends else log
+
+
 def tail(log, count=12):
     return "; ".join(log[-count:]) if log else "(the kernel wrote nothing)"
 
@@ -98,7 +106,7 @@ def kernel_found_mtrrs_consistent(scenario, report, log):
     on more, only the lines that QEMU's INIT explains (all three kinds of
     MTRR, which it clears on every AP the kernel wakes)."""
     copy = set(log[log.index(INIT_BEGIN):log.index(INIT_END) + 1]) if INIT_BEGIN in log and INIT_END in log else set()
-    said = [line for line in log if MTRR_COMPLAINT.search(line) and line not in copy
+    said = [line for line in before_the_end_of_run(log) if MTRR_COMPLAINT.search(line) and line not in copy
             and not line.startswith(("Command line", "Kernel command line"))]
     allowed = set(INIT_CLEARED_MTRR_LINES) if QEMU_INIT_CLEARS_MTRRS and scenario.cpu_count > 1 else set()
     wrong = [line for line in said if line not in allowed]
@@ -152,7 +160,8 @@ def kernel_mtrrs_are_the_plan(scenario, report, log):
 
 def kernel_saw_no_apic_complaint(scenario, report, log):
     """No warning about the local APIC or x2APIC state the firmware left."""
-    return [f"the kernel says: {line}" for line in log if APIC_COMPLAINT.search(line)]
+    return [f"the kernel says: {line}" for line in before_the_end_of_run(log) if APIC_COMPLAINT.search(line)]
+
 
 
 CHECKS = [kernel_ran_to_its_end, kernel_activated_every_processor, kernel_found_mtrrs_consistent,
