@@ -22,6 +22,7 @@ import scenario_run  # noqa: E402
 import sim_comparison  # noqa: E402
 from scenarios import Scenario  # noqa: E402
 import platform_reset_checks  # noqa: E402
+import thread_init_checks  # noqa: E402
 from serial_report import SerialReport, split_boots  # noqa: E402
 
 BEGIN = "@procinit begin version=0x00000001"
@@ -321,6 +322,18 @@ class KernelLog(unittest.TestCase):
     def test_the_copy_of_proc_mtrr(self):
         self.assertEqual(linux_boot.proc_mtrr(self.GOOD), {0: (0, 512 << 20, 6), 1: (0x1F800000, 8 << 20, 0)})
         self.assertIsNone(linux_boot.proc_mtrr(self.GOOD[:1]))
+
+
+class ResetState(unittest.TestCase):
+    """QEMU sets MSR 0x1A0 bit 18 at reset on a model with MONITOR (CPUID 1
+    ECX bit 3), on no other; the rest of the reset state is the same."""
+    def test_misc_enable_follows_monitor(self):
+        for ecx, misc in ((0x00000008, 0x40001), (0x80000209, 0x40001), (0x80000201, 0x1), (0, 0x1)):
+            with self.subTest(ecx=hex(ecx)):
+                line = SerialReport(f"@procinit cpu apic=0x01 bsp=0 source=smi cpuid1.eax=0x000206a1 cr0=0x33 "
+                                    f"cr4=0x0 eflags=0x2 cpuid1.ecx={ecx:#010x}").cpus()[0]
+                self.assertEqual(thread_init_checks.reset_value(thread_init_checks.MISC_ENABLE, line), misc)
+                self.assertEqual(thread_init_checks.reset_value(thread_init_checks.FEATURE_CONTROL, line), 0)
 
 
 # The twin comparison's one MTRR difference: (what, QEMU's processor, the
