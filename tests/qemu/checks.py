@@ -9,6 +9,7 @@ import os
 import ap_stack_checks
 import end_of_pei_checks
 import handoff_checks
+import memory_layout
 import mp_state
 import mtrr_plan
 import platform_reset_checks
@@ -650,6 +651,7 @@ CHECKS = [
     apic_mode_at_dispatch_reported,
     mtrrs_hold_the_plan,
     caches_on_and_mtrrs_enabled,
+    memory_layout.smram_at_the_top_of_low_ram,
     thread_init_checks.machine_check_banks_programmed,
     thread_init_checks.feature_control_and_misc_enables,
 ] + handoff_checks.CHECKS + platform_reset_checks.CHECKS + smm_checks.CHECKS + end_of_pei_checks.CHECKS \

@@ -5,6 +5,7 @@ import copy
 import json
 import os
 
+import memory_layout
 from scenarios import Scenario
 
 PRESETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "profiles", "presets")
@@ -100,6 +101,11 @@ def sim_twin(scenario, workdir):
                               f"the processors of {known[1]} in this topology.")
     machine.pop("bootMode", None)
     machine["variables"].pop("CpuS3Resume", None)
+    # The ROM puts SMRAM at the top of the RAM below 4 GB; the sim's machine
+    # has no RAM size, only the register.
+    register = memory_layout.default_smram_register(memory_layout.q35_ram(scenario.memory)[0])
+    if register is not None:
+        machine["smramBaseRegister"] = f"{register:#x}"
     os.makedirs(workdir, exist_ok=True)
     path = os.path.join(workdir, "sim-machine.json")
     with open(path, "w") as f:

@@ -13,6 +13,7 @@ import re
 
 import checks
 import end_of_pei_checks
+import memory_layout
 import mtrr_plan
 import serial_report
 
@@ -47,6 +48,9 @@ MTRR_COMPLAINT = re.compile(r"mtrr|MTRR")
 # wrong with it (TCG's processors have none).
 APIC_COMPLAINT = re.compile(r"\[Firmware (Bug|Warn)\]|(?i:x2apic)|(?i:apic.*\b(bios|firmware)\b)|"
                             r"(?i:apic id mismatch|apic.*\berror|lapic.*\bdisabled|apic.*\bdisabled)")
+# What the kernel says when it finds usable RAM that the MTRRs do not make
+# write-back, which it then takes away from itself.
+TRIMMED_MEMORY = re.compile(r"losing \d+[KMG]?B of RAM|MTRRs don't cover all of memory")
 TIMESTAMP = re.compile(r"^\[\s*\d+\.\d+\]\s?")
 TYPES = {"uncachable": 0, "write-combining": 1, "write-through": 4, "write-protect": 5, "write-back": 6}
 PROC_MTRR = re.compile(r"reg(\d+): base=0x([0-9a-f]+) \(\s*\d+MB\), size=\s*(\d+)([KMG])B, count=\d+: ([a-z-]+)")
@@ -163,6 +167,32 @@ def kernel_saw_no_apic_complaint(scenario, report, log):
     return [f"the kernel says: {line}" for line in before_the_end_of_run(log) if APIC_COMPLAINT.search(line)]
 
 
+def kernel_kept_all_usable_ram(scenario, report, log):
+    """The kernel trimmed none of the RAM the map handed it as usable (it
+    trims what the MTRRs leave uncacheable)."""
+    return [f"the kernel says: {line}" for line in before_the_end_of_run(log) if TRIMMED_MEMORY.search(line)]
+
+
+def memory_map_usable_ram_write_back(scenario, report, log):
+    """Every usable entry of the ROM's memory map above 1 MB is write-back by
+    the plan's MTRRs as the kernel takes them from the BSP, and the map lists
+    all the RAM that q35 has for -m (what the plan leaves uncacheable as
+    reserved, not left out)."""
+    entries = memory_layout.e820_entries(report)
+    if not entries:
+        return ["the ROM wrote no e820 lines"]
+    ranges = planned_ranges(scenario, report, checks.expected_mtrr_plan(report))
+    show = lambda spans: ", ".join(f"{a:#x}-{b - 1:#x}" for a, b in spans)  # noqa: E731
+    problems = []
+    uncached = memory_layout.usable_ram_outside_write_back(entries, ranges)
+    if uncached:
+        problems.append(f"usable RAM that the MTRRs leave uncacheable: {show(uncached)}")
+    missing = memory_layout.ram_left_out(entries, scenario.memory)
+    if missing:
+        problems.append(f"RAM of -m {scenario.memory} that the map does not list: {show(missing)}")
+    return problems
+
 
 CHECKS = [kernel_ran_to_its_end, kernel_activated_every_processor, kernel_found_mtrrs_consistent,
-          kernel_mtrrs_are_the_plan, kernel_saw_no_apic_complaint]
+          kernel_mtrrs_are_the_plan, kernel_saw_no_apic_complaint, kernel_kept_all_usable_ram,
+          memory_map_usable_ram_write_back]
