@@ -674,6 +674,26 @@ def rom_refused(scenario, report):
     return problems
 
 
+# The reasons the ROM gives for a machine it cannot take by design, for its
+# make-up (the options QEMU was given), before the module runs.
+MACHINE_REFUSALS = ("smram-outside-ram", "unsupported-processor", "not-a-q35-machine", "no-device-at-00:05.0",
+                    "no-fw_cfg")
+
+
+def machine_refused(report):
+    """The reason when the ROM refused the machine by design: a well-formed
+    report whose one failure, and its end, is such a reason, the module never
+    dispatched, nothing else gone wrong. None for any other report."""
+    end = report.end
+    if end is None or report.malformed() or end["result"] != "fail" or not end["reason"].startswith(MACHINE_REFUSALS):
+        return None
+    if report.all("dispatch") or report.all("exception") or report.all("check-failed"):
+        return None
+    if [r["reason"] for r in report.all("failure")] not in ([], [end["reason"]]):
+        return None
+    return end["reason"]
+
+
 PROCESSOR_FEATURES = ("fpu", "msr", "apic", "cmov", "mmx")
 
 

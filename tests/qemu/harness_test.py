@@ -388,6 +388,28 @@ class ResetState(unittest.TestCase):
                 self.assertEqual(thread_init_checks.reset_value(thread_init_checks.FEATURE_CONTROL, line), 0)
 
 
+REFUSAL = f"{BEGIN}\n{MACHINE}\n@procinit failure reason=smram-outside-ram\n@procinit end result=fail reason=smram-outside-ram\n"
+# (what, report, the refusal machine_refused finds or None)
+REFUSALS = [
+    ("too little RAM", REFUSAL, "smram-outside-ram"),
+    ("a processor the ROM cannot run on", f"{BEGIN}\n@procinit unsupported-processor has-cpuid=yes cpuid1.edx=0x0 "
+     "fpu=yes msr=yes apic=yes cmov=no mmx=yes\n@procinit end result=fail reason=unsupported-processor\n",
+     "unsupported-processor"),
+    ("a pass", f"{BEGIN}\n{MACHINE}\n@procinit end result=pass reason=none\n", None),
+    ("a failure of the boot", REFUSAL.replace("smram-outside-ram", "exception"), None),
+    ("the module dispatched first", REFUSAL.replace(f"{MACHINE}\n", f"{MACHINE}\n@procinit dispatch file=x\n"), None),
+    ("a second failure", REFUSAL.replace("@procinit end", "@procinit failure reason=other\n@procinit end"), None),
+    ("a damaged report", REFUSAL.replace(MACHINE, MACHINE.replace("cpus=0x00000001", "cpus=zz")), None),
+]
+
+
+class Refusals(unittest.TestCase):
+    def test_a_refusal_by_design_is_told_from_a_failure(self):
+        for what, text, reason in REFUSALS:
+            with self.subTest(what):
+                self.assertEqual(checks.machine_refused(SerialReport(text)), reason)
+
+
 # The twin comparison's one MTRR difference: (what, QEMU's processor, the
 # sim's window pair 0x20E/0x20F, QEMU's, QEMU's 0x200 too, whether it passes).
 # The machine line's SMRAM makes the plan one cover with a carve-out, the
