@@ -164,14 +164,18 @@ const char* PrepareLinuxHandoff(UINT32 smramBase, UINT32 smramSize, UINT32 peiMe
   const char* problem = CheckHeader(setupSize);
   if (problem != nullptr) return problem;
 
-  // Top down from the module's memory: the ACPI tables, then the initrd;
-  // the kernel waits above its own place at 1 MB until the jump.
+  // Top down from the module's memory: the ACPI tables, then the initrd,
+  // below the highest address the kernel takes one at (initrd_addr_max:
+  // 2 GB for many, below the top of low RAM from 2 GB up); the kernel waits
+  // above its own place at 1 MB until the jump.
   const UINT32 peiBase = smramBase - peiMemorySize;
   const UINT32 acpiBase = AlignDown(peiBase - AcpiTablesSpace(), 0x10000);
-  const UINT32 initrdBase = AlignDown(acpiBase - initrdSize, kPage);
+  const UINT64 initrdLimit = UINT64{Setup32(kInitrdAddressMax)} + 1;
+  const UINT32 initrdTop = initrdLimit < acpiBase ? static_cast<UINT32>(initrdLimit) : acpiBase;
+  if (initrdSize > initrdTop) return "linux-initrd-above-its-limit";
+  const UINT32 initrdBase = AlignDown(initrdTop - initrdSize, kPage);
   const UINT32 staging = AlignUp(kKernelAddress + kernelSize, kMiB);
   if (staging + kernelSize > initrdBase) return "linux-kernel-and-initrd-do-not-fit-below-the-module's-memory";
-  if (initrdSize != 0 && initrdBase + initrdSize - 1 > Setup32(kInitrdAddressMax)) return "linux-initrd-above-its-limit";
 
   problem = BuildMemoryMap(smramBase, smramSize, peiBase, acpiBase);
   if (problem != nullptr) return problem;
