@@ -20,6 +20,7 @@ import linux_boot  # noqa: E402
 import memory_layout  # noqa: E402
 import qemu_machine  # noqa: E402
 import scenario_run  # noqa: E402
+import serial_report  # noqa: E402
 import sim_comparison  # noqa: E402
 from scenarios import Scenario  # noqa: E402
 import platform_reset_checks  # noqa: E402
@@ -326,6 +327,11 @@ class KernelLog(unittest.TestCase):
     def test_the_copy_of_proc_mtrr(self):
         self.assertEqual(linux_boot.proc_mtrr(self.GOOD), {0: (0, 512 << 20, 6), 1: (0x1F800000, 8 << 20, 0)})
         self.assertIsNone(linux_boot.proc_mtrr(self.GOOD[:1]))
+        # The kernel's messages come in between the copy's lines on the console.
+        mixed = self.GOOD[:2] + ["clocksource: Switched to clocksource tsc"] + self.GOOD[2:]
+        self.assertEqual(linux_boot.proc_mtrr(mixed), linux_boot.proc_mtrr(self.GOOD))
+        with self.assertRaises(serial_report.MalformedReport):
+            linux_boot.proc_mtrr(self.GOOD[:2] + ["reg01: base=0x01f800000 (504MB) cut"] + self.GOOD[3:])
 
 
 # -m, the RAM q35 keeps below 4 GB and above, and the SMRAM base register the

@@ -122,11 +122,15 @@ def kernel_found_mtrrs_consistent(scenario, report, log):
 
 def proc_mtrr(log):
     """{register: (base, size, type)} from the initrd's copy of /proc/mtrr,
-    or None when the copy is missing."""
+    or None when the copy is missing. The kernel's own messages may come in
+    between the copy's lines on the shared console: a line of the copy
+    starts with "reg"."""
     if INIT_BEGIN not in log or INIT_END not in log:
         return None
     ranges = {}
     for line in log[log.index(INIT_BEGIN) + 1:log.index(INIT_END)]:
+        if not line.startswith("reg"):
+            continue
         m = PROC_MTRR.match(line)
         if not m:
             raise serial_report.MalformedReport(f"a /proc/mtrr line of an unknown shape: {line}")
