@@ -5,6 +5,8 @@ import copy
 import json
 import os
 
+import cpu_model
+import linux_boot
 import memory_layout
 from scenarios import Scenario
 
@@ -59,14 +61,25 @@ def parse_smp(text):
     return sockets, cores, threads
 
 
-def scenario_from_options(smp, cpu, memory, tcg_threads):
+def scenario_from_options(smp, cpu, memory, tcg_threads, linux=False):
+    """The scenario of the options; with linux the boot is handed to the
+    kernel, as in the Linux scenarios."""
     sockets, cores, threads = parse_smp(smp)
     signature = SIM_KNOWN_MODELS.get(cpu, (SIGNATURES.get(cpu), None))[0]
-    name = "custom-" + "-".join(p for p in (f"{sockets}s{cores}c{threads}t", cpu.replace(",", "_"), memory) if p)
+    parts = (f"{sockets}s{cores}c{threads}t", cpu.replace(",", "_"), memory, "linux" if linux else "")
+    name = "custom-" + "-".join(p for p in parts if p)
+    count = sockets * cores * threads
     scenario = Scenario(name, cpu=cpu, signature=signature, sockets=sockets, cores=cores, threads=threads,
-                        smp=smp, memory=memory, tcg_threads=tcg_threads,
-                        timeout=max(30, sockets * cores * threads * 0.3))
+                        smp=smp, memory=memory, tcg_threads=tcg_threads, linux=linux,
+                        timeout=max(60, 20 + count * 2.5) if linux else max(30, count * 0.3))
     return scenario
+
+
+def fit_for_linux(scenario):
+    """Gives a hand-off scenario the -cpu its kernel can run on under TCG
+    (cpu_model.py); the note that says what changed, or None."""
+    scenario.cpu, note = cpu_model.linux_cpu(linux_boot.QEMU_X86_64, scenario.cpu)
+    return note
 
 
 CPUID1_EDX_HTT = 1 << 28

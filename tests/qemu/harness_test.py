@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "fv-builder"))
 import checks  # noqa: E402
 import fv_builder  # noqa: E402
 import mtrr_plan  # noqa: E402
+import cpu_model  # noqa: E402
 import custom_machine  # noqa: E402
 import linux_boot  # noqa: E402
 import memory_layout  # noqa: E402
@@ -414,6 +415,17 @@ class Refusals(unittest.TestCase):
         for what, text, reason in REFUSALS:
             with self.subTest(what):
                 self.assertEqual(checks.machine_refused(SerialReport(text)), reason)
+
+
+class CpuModels(unittest.TestCase):
+    def test_cpu_arguments_and_the_xsave_rule(self):
+        self.assertEqual(cpu_model.split_cpu("SandyBridge,model=45,stepping=7,-xsaveopt,+x2apic,pmu=off"),
+                         ("SandyBridge", {"model": 45, "stepping": 7, "xsaveopt": False, "x2apic": True,
+                                          "pmu": False}))
+        for props, stops in (({"xsave": True, "xsaveopt": False}, True), ({"xsave": True, "xsaveopt": True}, False),
+                             ({"xsave": False, "xsaveopt": False}, False), ({}, False)):
+            with self.subTest(props=props):
+                self.assertEqual(cpu_model.tcg_stops_linux(props), stops)
 
 
 # The twin comparison's one MTRR difference: (what, QEMU's processor, the
