@@ -9,6 +9,7 @@ import os
 import ap_stack_checks
 import end_of_pei_checks
 import handoff_checks
+import memory_layout
 import mp_state
 import mtrr_plan
 import platform_reset_checks
@@ -682,6 +683,7 @@ CHECKS = [
     apic_mode_at_dispatch_reported,
     mtrrs_hold_the_plan,
     caches_on_and_mtrrs_enabled,
+    memory_layout.smram_at_the_top_of_low_ram,
     thread_init_checks.machine_check_banks_programmed,
     thread_init_checks.feature_control_and_misc_enables,
 ] + handoff_checks.CHECKS + platform_reset_checks.CHECKS + smm_checks.CHECKS + end_of_pei_checks.CHECKS \
@@ -704,6 +706,26 @@ def rom_refused(scenario, report):
     if scenario.module_depex is not None:
         problems += module_dependency_judged(scenario, report)
     return problems
+
+
+# The reasons the ROM gives for a machine it cannot take by design, for its
+# make-up (the options QEMU was given), before the module runs.
+MACHINE_REFUSALS = ("smram-outside-ram", "unsupported-processor", "not-a-q35-machine", "no-device-at-00:05.0",
+                    "no-fw_cfg")
+
+
+def machine_refused(report):
+    """The reason when the ROM refused the machine by design: a well-formed
+    report whose one failure, and its end, is such a reason, the module never
+    dispatched, nothing else gone wrong. None for any other report."""
+    end = report.end
+    if end is None or report.malformed() or end["result"] != "fail" or not end["reason"].startswith(MACHINE_REFUSALS):
+        return None
+    if report.all("dispatch") or report.all("exception") or report.all("check-failed"):
+        return None
+    if [r["reason"] for r in report.all("failure")] not in ([], [end["reason"]]):
+        return None
+    return end["reason"]
 
 
 PROCESSOR_FEATURES = ("fpu", "msr", "apic", "cmov", "mmx")

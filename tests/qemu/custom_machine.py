@@ -5,6 +5,9 @@ import copy
 import json
 import os
 
+import cpu_model
+import linux_boot
+import memory_layout
 from scenarios import Scenario
 
 PRESETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "profiles", "presets")
@@ -58,19 +61,32 @@ def parse_smp(text):
     return sockets, cores, threads
 
 
-def scenario_from_options(smp, cpu, memory, tcg_threads, accel="tcg"):
+def scenario_from_options(smp, cpu, memory, tcg_threads, linux=False, accel="tcg"):
+    """The scenario of the options; with linux the boot is handed to the
+    kernel, as in the Linux scenarios; accel "kvm" runs it under KVM."""
     sockets, cores, threads = parse_smp(smp)
     signature = SIM_KNOWN_MODELS.get(cpu, (SIGNATURES.get(cpu), None))[0]
-    name = "custom-" + "-".join(p for p in (f"{sockets}s{cores}c{threads}t", cpu.replace(",", "_"), memory,
-                                             "kvm" if accel == "kvm" else "") if p)
+    parts = (f"{sockets}s{cores}c{threads}t", cpu.replace(",", "_"), memory, "linux" if linux else "",
+             "kvm" if accel == "kvm" else "")
+    name = "custom-" + "-".join(p for p in parts if p)
     count = sockets * cores * threads
-    # Under KVM on a host that emulates the code (no hardware virtualization)
-    # a processor takes far longer than under TCG.
-    # (84 s at 64 processors on a quiet host, twice that at a load of 90).
-    timeout = max(240, count * 8) if accel == "kvm" else max(30, count * 0.3)
+    if accel == "kvm":
+        # Under KVM on a host that emulates the code (no hardware
+        # virtualization) a processor takes far longer than under TCG (84 s
+        # at 64 processors on a quiet host, twice that at a load of 90).
+        timeout = max(240, count * 8)
+    else:
+        timeout = max(60, 20 + count * 2.5) if linux else max(30, count * 0.3)
     scenario = Scenario(name, cpu=cpu, signature=signature, sockets=sockets, cores=cores, threads=threads,
-                        smp=smp, memory=memory, tcg_threads=tcg_threads, timeout=timeout, accel=accel)
+                        smp=smp, memory=memory, tcg_threads=tcg_threads, linux=linux, timeout=timeout, accel=accel)
     return scenario
+
+
+def fit_for_linux(scenario):
+    """Gives a hand-off scenario the -cpu its kernel can run on under TCG
+    (cpu_model.py); the note that says what changed, or None."""
+    scenario.cpu, note = cpu_model.linux_cpu(linux_boot.QEMU_X86_64, scenario.cpu)
+    return note
 
 
 CPUID1_EDX_HTT = 1 << 28
@@ -105,6 +121,11 @@ def sim_twin(scenario, workdir):
                               f"the processors of {known[1]} in this topology.")
     machine.pop("bootMode", None)
     machine["variables"].pop("CpuS3Resume", None)
+    # The ROM puts SMRAM at the top of the RAM below 4 GB; the sim's machine
+    # has no RAM size, only the register.
+    register = memory_layout.default_smram_register(memory_layout.q35_ram(scenario.memory)[0])
+    if register is not None:
+        machine["smramBaseRegister"] = f"{register:#x}"
     os.makedirs(workdir, exist_ok=True)
     path = os.path.join(workdir, "sim-machine.json")
     with open(path, "w") as f:

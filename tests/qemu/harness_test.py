@@ -15,19 +15,23 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "fv-builder"))
 import checks  # noqa: E402
 import fv_builder  # noqa: E402
 import mtrr_plan  # noqa: E402
+import cpu_model  # noqa: E402
 import custom_machine  # noqa: E402
 import kvm_mode  # noqa: E402
 import linux_boot  # noqa: E402
+import memory_layout  # noqa: E402
 import qemu_machine  # noqa: E402
 import scenario_run  # noqa: E402
+import serial_report  # noqa: E402
 import sim_comparison  # noqa: E402
 from scenarios import Scenario  # noqa: E402
 import platform_reset_checks  # noqa: E402
+import thread_init_checks  # noqa: E402
 from serial_report import SerialReport, split_boots  # noqa: E402
 
 BEGIN = "@procinit begin version=0x00000001"
 MACHINE = ("@procinit machine cpus=0x00000001 ram=0x000000001f800000 boot-mode=0x00000000 "
-           "smram-register=0x1c000000 smram-base=0x1f000000 bsp-apic=0x00 bsp-bist=0x00000000")
+           "ram-below-4g=0x01f800000 smram-register=0x1c000000 smram-base=0x1f000000 bsp-apic=0x00 bsp-bist=0x00000000")
 
 # (what is damaged, serial text, a phrase the problems must contain)
 DAMAGED_REPORTS = [
@@ -264,7 +268,8 @@ class MicrocodeWalk(unittest.TestCase):
 # (what the kernel says, the check that must object, or None: nothing wrong)
 KERNEL_LINES = [
     ("smpboot: Total of 3 processors activated (15000.00 BogoMIPS)", "kernel_activated_every_processor"),
-    ("WARNING: BIOS bug: CPU MTRRs don't cover all of memory, losing 223MB of RAM.", "kernel_found_mtrrs_consistent"),
+    ("WARNING: BIOS bug: CPU MTRRs don't cover all of memory, losing 223MB of RAM.",
+     ("kernel_found_mtrrs_consistent", "kernel_kept_all_usable_ram")),
     ("mtrr: your CPUs had inconsistent variable MTRR settings", "kernel_found_mtrrs_consistent"),
     ("APIC disabled by BIOS", "kernel_saw_no_apic_complaint"),
     ("x2apic enabled by BIOS, switching to x2apic ops", "kernel_saw_no_apic_complaint"),
@@ -286,18 +291,142 @@ class KernelLog(unittest.TestCase):
         serial = f"{BEGIN}\n@procinit end result=pass reason=none\n[    0.000000] Linux version 6.1\n[   1.5] x\n"
         self.assertEqual(linux_boot.kernel_log(serial), ["Linux version 6.1", "x"])
 
+    # The checks that read the kernel's lines alone (the others hold them
+    # against the ROM's report).
+    LOG_CHECKS = [c for c in linux_boot.CHECKS
+                  if c not in (linux_boot.kernel_mtrrs_are_the_plan, linux_boot.memory_map_usable_ram_write_back)]
+
     def test_each_line_is_judged_by_its_check(self):
         scenario = Scenario("linux-one-processor", linux=True)
         for line, objecting in KERNEL_LINES:
-            log = [line if "Total of" in line else self.GOOD[0]] + self.GOOD[1:] + ([] if "Total of" in line else [line])
-            for check in (c for c in linux_boot.CHECKS if c is not linux_boot.kernel_mtrrs_are_the_plan):
+            objecting = objecting if isinstance(objecting, tuple) else (objecting,)
+            log = [line if "Total of" in line else self.GOOD[0]] + self.GOOD[1:-1] + \
+                ([] if "Total of" in line else [line]) + self.GOOD[-1:]
+            for check in self.LOG_CHECKS:
                 with self.subTest(line=line, check=check.__name__):
                     problems = check(scenario, None, log)
-                    self.assertEqual(bool(problems), check.__name__ == objecting, problems)
+                    self.assertEqual(bool(problems), check.__name__ in objecting, problems)
+
+    def test_the_deliberate_panic_is_no_complaint(self):
+        """The panic that ends the run, its call trace and the other
+        processors' backtraces name functions (native_x2apic_icr_read) that
+        no complaint is about; the same line before the panic is one."""
+        scenario = Scenario("linux-smp-4", cores=4, smp="4", linux=True)
+        start = ["smpboot: Total of 4 processors activated (20767.64 BogoMIPS)",
+                 *linux_boot.INIT_CLEARED_MTRR_LINES, *self.GOOD[1:-1]]
+        trace = [f"{linux_boot.END_OF_RUN} exitcode=0x00000000",
+                 "CPU: 0 PID: 1 Comm: init Not tainted 6.1.0-59-cloud-amd64 #1  Debian 6.1.158-1",
+                 "Call Trace:", " <TASK>", " dump_stack_lvl+0x44/0x5c", " panic+0x118/0x2ed",
+                 " do_exit.cold+0x15/0x15", "NMI backtrace for cpu 2", " native_x2apic_icr_read+0x1/0x10",
+                 " mtrr_type_lookup+0x2f/0x60", "x2apic: IRQ remapping doesn't support X2APIC mode",
+                 "---[ end Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000 ]---"]
+        for check in self.LOG_CHECKS:
+            with self.subTest(check=check.__name__):
+                self.assertEqual(check(scenario, None, start + trace), [])
+        complaint = start + [" native_x2apic_icr_read+0x1/0x10"] + trace
+        self.assertTrue(linux_boot.kernel_saw_no_apic_complaint(scenario, None, complaint))
 
     def test_the_copy_of_proc_mtrr(self):
         self.assertEqual(linux_boot.proc_mtrr(self.GOOD), {0: (0, 512 << 20, 6), 1: (0x1F800000, 8 << 20, 0)})
         self.assertIsNone(linux_boot.proc_mtrr(self.GOOD[:1]))
+        # The kernel's messages come in between the copy's lines on the console.
+        mixed = self.GOOD[:2] + ["clocksource: Switched to clocksource tsc"] + self.GOOD[2:]
+        self.assertEqual(linux_boot.proc_mtrr(mixed), linux_boot.proc_mtrr(self.GOOD))
+        with self.assertRaises(serial_report.MalformedReport):
+            linux_boot.proc_mtrr(self.GOOD[:2] + ["reg01: base=0x01f800000 (504MB) cut"] + self.GOOD[3:])
+
+
+# -m, the RAM q35 keeps below 4 GB and above, and the SMRAM base register the
+# ROM must derive (None: the ROM refuses the machine).
+MIB, GIB = 1 << 20, 1 << 30
+MEMORY_SIZES = [
+    ("48M", 48 * MIB, 0, None),
+    ("56M", 56 * MIB, 0, 0x00000000),
+    ("128M", 128 * MIB, 0, 0x04000000),
+    ("503M", 503 * MIB, 0, 0x18000000),
+    ("504M", 504 * MIB, 0, 0x1C000000),
+    ("1G", GIB, 0, 0x3C000000),
+    ("2815M", 2815 * MIB, 0, 0xAC000000),
+    ("2816M", 2 * GIB, 768 * MIB, 0x7C000000),
+    ("8G", 2 * GIB, 6 * GIB, 0x7C000000),
+]
+# A 1-GB machine's plan: 0 to 1 GB write-back, 8 MB at 0x3F800000 uncacheable.
+PLAN_1G = {0: (0, GIB, 6), 1: (0x3F800000, 8 * MIB, 0)}
+# (what, e820 entries, uncacheable usable spans, RAM left out) for -m 1G.
+MEMORY_MAPS = [
+    ("SMRAM at the top, the rest reserved",
+     [(0, 0x30000, 1), (0x30000, 0x10000, 2), (0x40000, 0x3EFC0000, 1), (0x3F000000, 0x800000, 2),
+      (0x3F800000, 0x800000, 2)], [], []),
+    ("the RAM above SMRAM handed as usable",
+     [(0, 0x3F000000, 1), (0x3F000000, 0x800000, 2), (0x3F800000, 0x800000, 1)], [(0x3F800000, GIB)], []),
+    ("the RAM above SMRAM left out", [(0, 0x3F000000, 1), (0x3F000000, 0x800000, 2)], [], [(0x3F800000, GIB)]),
+]
+
+
+class MemoryLayout(unittest.TestCase):
+    def test_q35_ram_and_the_default_smram(self):
+        for memory, low, high, register in MEMORY_SIZES:
+            with self.subTest(memory=memory):
+                self.assertEqual(memory_layout.q35_ram(memory), (low, high))
+                self.assertEqual(memory_layout.default_smram_register(low), register)
+                refused = memory_layout.refused_for_memory(Scenario("m", memory=memory))
+                self.assertEqual(refused, None if register is not None else "smram-outside-ram")
+
+    def test_the_map_against_the_mtrrs_and_the_ram(self):
+        for what, entries, uncached, missing in MEMORY_MAPS:
+            with self.subTest(what):
+                self.assertEqual(memory_layout.usable_ram_outside_write_back(entries, PLAN_1G), uncached)
+                self.assertEqual(memory_layout.ram_left_out(entries, "1G"), missing)
+
+    def test_ram_above_4_gb_must_be_listed(self):
+        low = [(0, 0x7F000000, 1), (0x7F000000, 0x1000000, 2)]
+        self.assertEqual(memory_layout.ram_left_out(low, "3G"), [(1 << 32, (1 << 32) + GIB)])
+        self.assertEqual(memory_layout.ram_left_out(low + [(1 << 32, GIB, 2)], "3G"), [])
+
+
+class ResetState(unittest.TestCase):
+    """QEMU sets MSR 0x1A0 bit 18 at reset on a model with MONITOR (CPUID 1
+    ECX bit 3), on no other; the rest of the reset state is the same."""
+    def test_misc_enable_follows_monitor(self):
+        for ecx, misc in ((0x00000008, 0x40001), (0x80000209, 0x40001), (0x80000201, 0x1), (0, 0x1)):
+            with self.subTest(ecx=hex(ecx)):
+                line = SerialReport(f"@procinit cpu apic=0x01 bsp=0 source=smi cpuid1.eax=0x000206a1 cr0=0x33 "
+                                    f"cr4=0x0 eflags=0x2 cpuid1.ecx={ecx:#010x}").cpus()[0]
+                self.assertEqual(thread_init_checks.reset_value(thread_init_checks.MISC_ENABLE, line), misc)
+                self.assertEqual(thread_init_checks.reset_value(thread_init_checks.FEATURE_CONTROL, line), 0)
+
+
+REFUSAL = f"{BEGIN}\n{MACHINE}\n@procinit failure reason=smram-outside-ram\n@procinit end result=fail reason=smram-outside-ram\n"
+# (what, report, the refusal machine_refused finds or None)
+REFUSALS = [
+    ("too little RAM", REFUSAL, "smram-outside-ram"),
+    ("a processor the ROM cannot run on", f"{BEGIN}\n@procinit unsupported-processor has-cpuid=yes cpuid1.edx=0x0 "
+     "fpu=yes msr=yes apic=yes cmov=no mmx=yes\n@procinit end result=fail reason=unsupported-processor\n",
+     "unsupported-processor"),
+    ("a pass", f"{BEGIN}\n{MACHINE}\n@procinit end result=pass reason=none\n", None),
+    ("a failure of the boot", REFUSAL.replace("smram-outside-ram", "exception"), None),
+    ("the module dispatched first", REFUSAL.replace(f"{MACHINE}\n", f"{MACHINE}\n@procinit dispatch file=x\n"), None),
+    ("a second failure", REFUSAL.replace("@procinit end", "@procinit failure reason=other\n@procinit end"), None),
+    ("a damaged report", REFUSAL.replace(MACHINE, MACHINE.replace("cpus=0x00000001", "cpus=zz")), None),
+]
+
+
+class Refusals(unittest.TestCase):
+    def test_a_refusal_by_design_is_told_from_a_failure(self):
+        for what, text, reason in REFUSALS:
+            with self.subTest(what):
+                self.assertEqual(checks.machine_refused(SerialReport(text)), reason)
+
+
+class CpuModels(unittest.TestCase):
+    def test_cpu_arguments_and_the_xsave_rule(self):
+        self.assertEqual(cpu_model.split_cpu("SandyBridge,model=45,stepping=7,-xsaveopt,+x2apic,pmu=off"),
+                         ("SandyBridge", {"model": 45, "stepping": 7, "xsaveopt": False, "x2apic": True,
+                                          "pmu": False}))
+        for props, stops in (({"xsave": True, "xsaveopt": False}, True), ({"xsave": True, "xsaveopt": True}, False),
+                             ({"xsave": False, "xsaveopt": False}, False), ({}, False)):
+            with self.subTest(props=props):
+                self.assertEqual(cpu_model.tcg_stops_linux(props), stops)
 
 
 # The twin comparison's one MTRR difference: (what, QEMU's processor, the

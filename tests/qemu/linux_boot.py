@@ -13,6 +13,7 @@ import re
 
 import checks
 import end_of_pei_checks
+import memory_layout
 import mtrr_plan
 import serial_report
 
@@ -47,6 +48,9 @@ MTRR_COMPLAINT = re.compile(r"mtrr|MTRR")
 # wrong with it (TCG's processors have none).
 APIC_COMPLAINT = re.compile(r"\[Firmware (Bug|Warn)\]|(?i:x2apic)|(?i:apic.*\b(bios|firmware)\b)|"
                             r"(?i:apic id mismatch|apic.*\berror|lapic.*\bdisabled|apic.*\bdisabled)")
+# What the kernel says when it finds usable RAM that the MTRRs do not make
+# write-back, which it then takes away from itself.
+TRIMMED_MEMORY = re.compile(r"losing \d+[KMG]?B of RAM|MTRRs don't cover all of memory")
 TIMESTAMP = re.compile(r"^\[\s*\d+\.\d+\]\s?")
 TYPES = {"uncachable": 0, "write-combining": 1, "write-through": 4, "write-protect": 5, "write-back": 6}
 PROC_MTRR = re.compile(r"reg(\d+): base=0x([0-9a-f]+) \(\s*\d+MB\), size=\s*(\d+)([KMG])B, count=\d+: ([a-z-]+)")
@@ -68,6 +72,14 @@ def kernel_log(serial):
     if not ends:
         return []
     return [TIMESTAMP.sub("", line.rstrip()) for line in lines[ends[-1] + 1:]]
+
+
+def before_the_end_of_run(log):
+    """The kernel's lines before its deliberate panic: from the panic line on
+    (its call trace, the other processors stopped) the log is the end of the
+    run, whose backtrace names functions that no complaint is about."""
+    ends = [i for i, line in enumerate(log) if END_OF_RUN in line]
+    return log[:ends[0]] if ends else log
 
 
 def tail(log, count=12):
@@ -98,7 +110,7 @@ def kernel_found_mtrrs_consistent(scenario, report, log):
     on more, only the lines that QEMU's INIT explains (all three kinds of
     MTRR, which it clears on every AP the kernel wakes)."""
     copy = set(log[log.index(INIT_BEGIN):log.index(INIT_END) + 1]) if INIT_BEGIN in log and INIT_END in log else set()
-    said = [line for line in log if MTRR_COMPLAINT.search(line) and line not in copy
+    said = [line for line in before_the_end_of_run(log) if MTRR_COMPLAINT.search(line) and line not in copy
             and not line.startswith(("Command line", "Kernel command line"))]
     allowed = set(INIT_CLEARED_MTRR_LINES) if QEMU_INIT_CLEARS_MTRRS and scenario.cpu_count > 1 else set()
     wrong = [line for line in said if line not in allowed]
@@ -110,11 +122,15 @@ def kernel_found_mtrrs_consistent(scenario, report, log):
 
 def proc_mtrr(log):
     """{register: (base, size, type)} from the initrd's copy of /proc/mtrr,
-    or None when the copy is missing."""
+    or None when the copy is missing. The kernel's own messages may come in
+    between the copy's lines on the shared console: a line of the copy
+    starts with "reg"."""
     if INIT_BEGIN not in log or INIT_END not in log:
         return None
     ranges = {}
     for line in log[log.index(INIT_BEGIN) + 1:log.index(INIT_END)]:
+        if not line.startswith("reg"):
+            continue
         m = PROC_MTRR.match(line)
         if not m:
             raise serial_report.MalformedReport(f"a /proc/mtrr line of an unknown shape: {line}")
@@ -152,8 +168,35 @@ def kernel_mtrrs_are_the_plan(scenario, report, log):
 
 def kernel_saw_no_apic_complaint(scenario, report, log):
     """No warning about the local APIC or x2APIC state the firmware left."""
-    return [f"the kernel says: {line}" for line in log if APIC_COMPLAINT.search(line)]
+    return [f"the kernel says: {line}" for line in before_the_end_of_run(log) if APIC_COMPLAINT.search(line)]
+
+
+def kernel_kept_all_usable_ram(scenario, report, log):
+    """The kernel trimmed none of the RAM the map handed it as usable (it
+    trims what the MTRRs leave uncacheable)."""
+    return [f"the kernel says: {line}" for line in before_the_end_of_run(log) if TRIMMED_MEMORY.search(line)]
+
+
+def memory_map_usable_ram_write_back(scenario, report, log):
+    """Every usable entry of the ROM's memory map above 1 MB is write-back by
+    the plan's MTRRs as the kernel takes them from the BSP, and the map lists
+    all the RAM that q35 has for -m (what the plan leaves uncacheable as
+    reserved, not left out)."""
+    entries = memory_layout.e820_entries(report)
+    if not entries:
+        return ["the ROM wrote no e820 lines"]
+    ranges = planned_ranges(scenario, report, checks.expected_mtrr_plan(report))
+    show = lambda spans: ", ".join(f"{a:#x}-{b - 1:#x}" for a, b in spans)  # noqa: E731
+    problems = []
+    uncached = memory_layout.usable_ram_outside_write_back(entries, ranges)
+    if uncached:
+        problems.append(f"usable RAM that the MTRRs leave uncacheable: {show(uncached)}")
+    missing = memory_layout.ram_left_out(entries, scenario.memory)
+    if missing:
+        problems.append(f"RAM of -m {scenario.memory} that the map does not list: {show(missing)}")
+    return problems
 
 
 CHECKS = [kernel_ran_to_its_end, kernel_activated_every_processor, kernel_found_mtrrs_consistent,
-          kernel_mtrrs_are_the_plan, kernel_saw_no_apic_complaint]
+          kernel_mtrrs_are_the_plan, kernel_saw_no_apic_complaint, kernel_kept_all_usable_ram,
+          memory_map_usable_ram_write_back]

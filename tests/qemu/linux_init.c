@@ -13,7 +13,11 @@ static long sys(long n, long a, long b, long c, long d, long e) {
   return r;
 }
 
-enum { kRead = 0, kWrite = 1, kOpen = 2, kIoctl = 16, kExit = 60, kMount = 165 };
+enum { kRead = 0, kWrite = 1, kOpen = 2, kIoctl = 16, kExit = 60, kSyslog = 103, kMount = 165 };
+/* The kernel writes its messages to the same console, at any byte of ours:
+   while the copy is written only emergencies reach the console (the
+   others stay in the kernel's log buffer), then the level is as before. */
+enum { kConsoleOff = 6, kConsoleOn = 7 };
 /* tcdrain(): the console's output is written out by the serial driver
    after write() returns, and the panic that follows the exit would cut it. */
 enum { kTcsbrk = 0x5409 };
@@ -30,6 +34,7 @@ void _start(void) {
   int console = (int)sys(kOpen, (long)"/dev/console", 2 /* O_RDWR */, 0, 0, 0);
   if (console < 0) console = 1;
   if (sys(kMount, (long)"proc", (long)"/proc", (long)"proc", 0, 0) != 0) put(console, "procinit-init: mount /proc failed\n");
+  sys(kSyslog, kConsoleOff, 0, 0, 0, 0);
   put(console, "procinit-init: /proc/mtrr begin\n");
   int mtrr = (int)sys(kOpen, (long)"/proc/mtrr", 0, 0, 0, 0);
   if (mtrr >= 0) {
@@ -41,6 +46,7 @@ void _start(void) {
   }
   put(console, "procinit-init: /proc/mtrr end\n");
   sys(kIoctl, console, kTcsbrk, 1, 0, 0);
+  sys(kSyslog, kConsoleOn, 0, 0, 0, 0);
   sys(kExit, 0, 0, 0, 0, 0);
   for (;;) {
   }

@@ -76,7 +76,9 @@ def checks_for(scenario):
 
 def run_scenario(scenario, rom_dir, workdir, sim_binary):
     """Boots the scenario on QEMU and checks it: (problems, the run's result).
-    rom_dir holds the ROMs (the firmware build directory)."""
+    rom_dir holds the ROMs (the firmware build directory). A machine the ROM
+    refuses by design where the scenario expects none has no problems but
+    the result's `refused`, the ROM's reason: neither passed nor failed."""
     rom = os.path.join(rom_dir, scenario.rom)
     if not os.path.isfile(rom):
         return [f"{rom} not found: build the firmware flavour"], None
@@ -106,6 +108,11 @@ def run_scenario(scenario, rom_dir, workdir, sim_binary):
                               accel=scenario.accel)
     *earlier, last = split_boots(result.serial)
     report = SerialReport(last, [SerialReport(text) for text in earlier])
+    result.refused = None
+    if not scenario.rom_refuses and not result.timed_out and result.exit_status == qemu_machine.EXIT_FAIL:
+        result.refused = checks.machine_refused(report)
+        if result.refused:
+            return [], result
     want_exit = scenario.expected_exit
     problems = []
     if result.timed_out or result.exit_status != want_exit:

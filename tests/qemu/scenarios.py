@@ -82,8 +82,9 @@ class Scenario:
     # (rom_variant.py): a list of operations as rom-layout.json has them, or
     # bytes laid down as they are (a damaged one); None: the layout's.
     module_depex: Optional[object] = None
-    # The SMRAM base register the ROM programs (None: its default 0x1C000000,
-    # SMRAM at 0x1F000000); the MTRR plan covers memory up to SMRAM + 8 MB.
+    # The SMRAM base register the ROM programs (None: its default, SMRAM at
+    # the top of the RAM below 4 GB, 0x1F000000 with 504M); the MTRR plan
+    # covers memory up to SMRAM + 8 MB.
     smram_register: Optional[int] = None
     # CPU_BIST_PPI's pairs (APIC ID, result), passed as fw_cfg
     # opt/procinit/bist; None: the ROM's own (the processor that booted).
@@ -288,7 +289,8 @@ SCENARIOS = [
              rom_refuses="variable-store-malformed"),
     Scenario("refuses-machine-without-smram-register", with_testdev=False,
              rom_refuses="no-device-at-00:05.0(add:-device_pci-testdev,addr=05.0)"),
-    Scenario("refuses-too-little-memory", memory="128M", rom_refuses="smram-outside-ram(give-more-memory:-m_504M)"),
+    # Below 56 MB not even the lowest SMRAM the register reaches (48 MB) fits.
+    Scenario("refuses-too-little-memory", memory="48M", rom_refuses="smram-outside-ram"),
     # The module's file with another dependency expression: one that names a
     # PPI nobody installs never holds, one whose AND lacks an operand is
     # malformed; either way the module is never dispatched.
@@ -311,6 +313,10 @@ LINUX_SCENARIOS = [
     Scenario("linux-smp-16", sockets=2, cores=8, linux=True, timeout=90),
     Scenario("linux-smp-64", sockets=2, cores=32, linux=True, timeout=180),
     Scenario("linux-sockets2-cores2-threads2", sockets=2, cores=2, threads=2, linux=True, timeout=60),
+    # 3 GB: q35 keeps 2 GB below 4 GB, SMRAM ends 8 MB short of its top (the
+    # register's steps), and 1 GB lies above 4 GB, which the plan leaves
+    # uncacheable: both reserved in the map, none of it trimmed by the kernel.
+    Scenario("linux-ram-above-4-gb", sockets=2, cores=3, threads=2, memory="3G", linux=True, timeout=90),
 ]
 SCENARIOS += LINUX_SCENARIOS
 

@@ -37,7 +37,7 @@ REQUIRED_FIELDS = {
     "begin": ("version",),
     "boot": ("count", "cmos.0x51", "cmos.0x54", "cmos.0x55"),
     "cmos-after-module": ("cmos.0x51", "cmos.0x54", "cmos.0x55"),
-    "machine": ("cpus", "ram", "boot-mode", "smram-register", "smram-base", "bsp-apic", "bsp-bist"),
+    "machine": ("cpus", "ram", "ram-below-4g", "boot-mode", "smram-register", "smram-base", "bsp-apic", "bsp-bist"),
     "variables": ("source", "length", "error"),
     "depex": ("file", "result", "expression"),
     "dispatch": ("file",),
@@ -72,7 +72,7 @@ REQUIRED_FIELDS = {
     "linux": ("protocol", "setup-size", "kernel-size", "entry", "boot-params", "cmdline-length", "initrd",
               "initrd-size", "acpi-base", "acpi-size", "acpi-files", "rsdp"),
 }
-HEX_FIELDS = {"version", "cpus", "ram", "boot-mode", "smram-register", "smram-base", "bsp-apic", "bsp-bist", "seq",
+HEX_FIELDS = {"version", "cpus", "ram", "ram-below-4g", "boot-mode", "smram-register", "smram-base", "bsp-apic", "bsp-bist", "seq",
               "type", "value", "instance", "status", "calls", "microseconds", "index", "address", "length", "apic",
               "bsp", "cpuid1.eax", "cr0", "cr4", "eflags", "count", "vector", "error", "eip", "cs"}
 BYTE_FIELDS = {"bytes", "before", "after", "apic-ids", "expression"}

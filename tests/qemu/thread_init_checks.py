@@ -24,13 +24,18 @@ FAST_STRINGS, THERMAL_CONTROL, PSTATE_ENABLE, EXECUTE_DISABLE_OFF = 1 << 0, 1 <<
 FEATURE_CONTROL_LOCK, VMX_OUTSIDE_SMX = 1 << 0, 1 << 2
 
 # QEMU 7.2's state at reset: fast strings on, feature control 0, every
-# bank enabled and clear, the global control all ones.
+# bank enabled and clear, the global control all ones; and on a model with
+# MONITOR/MWAIT (CPUID 1 ECX bit 3) MSR 0x1A0 bit 18 (ENABLE_MONITOR_FSM) set.
 RESET_STATE = {MISC_ENABLE: 0x1, FEATURE_CONTROL: 0, MCG_STATUS: 0, MCG_CTL: ALL_ONES}
+MONITOR_ECX, MISC_ENABLE_MONITOR = 1 << 3, 1 << 18
 
 
-def reset_value(msr):
+def reset_value(msr, line):
+    """What QEMU's processor of the line's CPUID holds in the MSR at reset."""
     if FIRST_BANK <= msr < FIRST_BANK + 4 * 32:
         return ALL_ONES if msr % 4 == 0 else 0
+    if msr == MISC_ENABLE and line.num("cpuid1.ecx") & MONITOR_ECX:
+        return RESET_STATE[MISC_ENABLE] | MISC_ENABLE_MONITOR
     return RESET_STATE.get(msr, 0)
 
 
@@ -49,8 +54,8 @@ def before(report, line):
     seeded = report.first("seeded")
     if seeded is not None and seeded.num("apic") == line.num("apic"):
         values = {int(k[4:], 16): seeded.num(k) for k in seeded.fields if k.startswith("msr.")}
-        return lambda msr: values[msr] if msr in values else reset_value(msr)
-    return reset_value
+        return lambda msr: values[msr] if msr in values else reset_value(msr, line)
+    return lambda msr: reset_value(msr, line)
 
 
 def msr(line, number):

@@ -14,6 +14,7 @@
 #include "core/chipset_q35.h"
 #include "core/cpu_io.h"
 #include "core/descriptor_tables.h"
+#include "core/e820_map.h"
 #include "core/exception_self_test.h"
 #include "core/firmware_volume.h"
 #include "core/fw_cfg.h"
@@ -38,6 +39,7 @@
 #include "core/serial_port.h"
 #include "core/services_table.h"
 #include "core/smm_bases_hob.h"
+#include "core/smram_placement.h"
 #include "core/smram_seed.h"
 #include "core/spoil_self_test.h"
 #include "core/stall_ppi.h"
@@ -52,10 +54,6 @@ constexpr UINT32 kBootVolumeBase = 0xFFFC0000;
 constexpr EFI_GUID kBuiltInVariableStoreFile = {
     0xB602CD6B, 0x3FD4, 0x4602, {0xA5, 0xA0, 0x44, 0x48, 0xBC, 0x00, 0x89, 0xA5}};
 
-// The SMRAM base register's default: SMRAM at 0x1F000000-0x1F7FFFFF, the top
-// of a 504 MB machine. The module reads the base as bits 31:26 + 0x03000000.
-constexpr UINT32 kDefaultSmramRegister = 0x1C000000;
-constexpr UINT32 kSmramSize = 0x00800000;
 // Permanent memory for the PEI phase: the 16 MB right below SMRAM.
 constexpr UINT32 kPeiMemorySize = 0x01000000;
 
@@ -136,13 +134,19 @@ extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
   UINT32 cpuCount = FwCfgCpuCount();
   UINT64 ramSize = FwCfgRamSize();
   UINT32 bootMode = SettingOr("opt/procinit/boot-mode", 0);
-  UINT32 smramRegister = SettingOr("opt/procinit/smram-register", kDefaultSmramRegister);
-  UINT32 smramBase = (smramRegister & 0xFC000000u) + 0x03000000u;
+  // SMRAM at the top of the RAM below 4 GB (QEMU's map: q35 keeps at most
+  // 2 GB or 2.75 GB there), as near it as the register's steps allow.
+  const UINT64 lowRamTop = QemuTopOfLowRam();
+  FwCfgFile smramSetting;
+  const bool smramRegisterGiven = FwCfgFind("opt/procinit/smram-register", &smramSetting);
+  UINT32 smramRegister = SettingOr("opt/procinit/smram-register", SmramRegisterBelow(lowRamTop));
+  UINT32 smramBase = SmramBaseOf(smramRegister);
   UINT32 bspApicId = cpu::Cpuid(1).Ebx >> 24;
   NoteProcessorThatBooted(static_cast<UINT8>(bspApicId));
   ReportLine("machine")
       .Hex("cpus", cpuCount)
       .Hex("ram", ramSize, 16)
+      .Hex("ram-below-4g", lowRamTop, 9)
       .Hex("boot-mode", bootMode)
       .Hex("smram-register", smramRegister)
       .Hex("smram-base", smramBase)
@@ -159,10 +163,17 @@ extern "C" [[noreturn]] void CoreMain(UINT32 bist) {
       .Text("msr-faults", completeMsrFaults ? "complete" : "fail");
   RunExceptionSelfTestIfRequested();
   RunPlatformResetSelfTestIfRequested(bootCount);
-  // A base below the PEI memory, or an SMRAM that RAM does not hold, would
-  // have the module plan its memory around nothing.
-  if (smramBase < kPeiMemorySize + 0x01000000u || UINT64{smramBase} + kSmramSize > ramSize)
-    AbortBoot("smram-outside-ram(give-more-memory:-m_504M)");
+  // A base below the PEI memory, or an SMRAM that the RAM below 4 GB does
+  // not hold, would have the module plan its memory around nothing.
+  if (smramBase < kPeiMemorySize + 0x01000000u || UINT64{smramBase} + kSmramSize > lowRamTop) {
+    ReportRangeNote("SMRAM", smramBase, UINT64{smramBase} + kSmramSize,
+                    smramRegisterGiven ? "(the register given) is not in the RAM below 4 GB"
+                                       : "(the lowest the register reaches) needs at least -m 56M");
+    AbortBoot("smram-outside-ram");
+  }
+  if (!smramRegisterGiven && UINT64{smramBase} + kSmramSize < lowRamTop)
+    ReportRangeNote("the RAM", UINT64{smramBase} + kSmramSize, lowRamTop,
+                    "lies above SMRAM, which the register's 64-MB steps cannot reach up to");
 
   const char* chipsetProblem = ProgramChipset(smramRegister);
   if (chipsetProblem != nullptr) AbortBoot(chipsetProblem);

@@ -62,3 +62,8 @@ UINT64 TopOfLowRam(const E820Map& map) {
   }
   return top;
 }
+
+UINT64 QemuTopOfLowRam() {
+  static E820Map map;
+  return ReadQemuE820(&map) == nullptr ? TopOfLowRam(map) : 0;
+}

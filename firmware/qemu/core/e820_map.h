@@ -35,3 +35,5 @@ bool ClaimRange(E820Map* map, UINT64 base, UINT64 length, E820Type type);
 void SortE820(E820Map* map);
 // The highest end of usable RAM below 4 GB.
 UINT64 TopOfLowRam(const E820Map& map);
+// The same of QEMU's map as fw_cfg holds it: 0 when it cannot be read.
+UINT64 QemuTopOfLowRam();

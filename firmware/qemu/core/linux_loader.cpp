@@ -4,6 +4,7 @@
 #include "core/core_memory.h"
 #include "core/e820_map.h"
 #include "core/fw_cfg.h"
+#include "core/mtrr_memory_type.h"
 #include "core/report_line.h"
 
 namespace {
@@ -83,6 +84,32 @@ const char* CheckHeader(UINT32 setupSize) {
   return nullptr;
 }
 
+// RAM that the MTRRs leave uncacheable (above SMRAM's top where the
+// register's steps cannot reach the top of low RAM, the RAM above 4 GB that
+// the plan does not cover) is no RAM a kernel can use: it would trim it, or
+// run from it uncached. Each such range becomes reserved, with a note. The
+// MTRRs are this processor's, the kernel's first; below 1 MB the fixed
+// ranges rule, and the kernel keeps its own account of that megabyte.
+bool ReserveUncachedRam(E820Map* map) {
+  for (UINT32 pass = 0; pass <= kMaxE820Entries; ++pass) {
+    UINT64 base = 0, end = 0;
+    for (UINT32 i = 0; i < map->Count && end == 0; ++i) {
+      const E820Entry& e = map->Entries[i];
+      const UINT64 entryEnd = e.Base + e.Length;
+      if (e.Type != kE820Ram || entryEnd <= kMiB) continue;
+      for (UINT64 at = e.Base > kMiB ? e.Base : kMiB, next = at; at < entryEnd && end == 0; at = next) {
+        if (WriteBackAt(at, entryEnd, &next)) continue;
+        base = at;
+        for (end = next; end < entryEnd && !WriteBackAt(end, entryEnd, &next);) end = next;
+      }
+    }
+    if (end == 0) return true;
+    ReportRangeNote("e820: RAM", base, end, "reserved, not usable: the MTRRs leave it uncacheable");
+    if (!ClaimRange(map, base, end - base, kE820Reserved)) return false;
+  }
+  return false;
+}
+
 // QEMU's memory map with the ranges this boot keeps and the ACPI tables'
 // region [acpiBase, peiBase) taken out of the usable RAM.
 const char* BuildMemoryMap(UINT32 smramBase, UINT32 smramSize, UINT32 peiBase, UINT32 acpiBase) {
@@ -94,7 +121,7 @@ const char* BuildMemoryMap(UINT32 smramBase, UINT32 smramSize, UINT32 peiBase, U
                        ClaimRange(&gMap, peiBase, smramBase - peiBase, kE820Reserved) &&
                        ClaimRange(&gMap, smramBase, smramSize, kE820Reserved) &&
                        ClaimRange(&gMap, kPciExpressBase, kPciExpressSize, kE820Reserved) &&
-                       ClaimRange(&gMap, kFlashBase, kFlashSize, kE820Reserved);
+                       ClaimRange(&gMap, kFlashBase, kFlashSize, kE820Reserved) && ReserveUncachedRam(&gMap);
   if (!claimed) return "e820-map-full";
   SortE820(&gMap);
   return nullptr;
@@ -137,14 +164,18 @@ const char* PrepareLinuxHandoff(UINT32 smramBase, UINT32 smramSize, UINT32 peiMe
   const char* problem = CheckHeader(setupSize);
   if (problem != nullptr) return problem;
 
-  // Top down from the module's memory: the ACPI tables, then the initrd;
-  // the kernel waits above its own place at 1 MB until the jump.
+  // Top down from the module's memory: the ACPI tables, then the initrd,
+  // below the highest address the kernel takes one at (initrd_addr_max:
+  // 2 GB for many, below the top of low RAM from 2 GB up); the kernel waits
+  // above its own place at 1 MB until the jump.
   const UINT32 peiBase = smramBase - peiMemorySize;
   const UINT32 acpiBase = AlignDown(peiBase - AcpiTablesSpace(), 0x10000);
-  const UINT32 initrdBase = AlignDown(acpiBase - initrdSize, kPage);
+  const UINT64 initrdLimit = UINT64{Setup32(kInitrdAddressMax)} + 1;
+  const UINT32 initrdTop = initrdLimit < acpiBase ? static_cast<UINT32>(initrdLimit) : acpiBase;
+  if (initrdSize > initrdTop) return "linux-initrd-above-its-limit";
+  const UINT32 initrdBase = AlignDown(initrdTop - initrdSize, kPage);
   const UINT32 staging = AlignUp(kKernelAddress + kernelSize, kMiB);
   if (staging + kernelSize > initrdBase) return "linux-kernel-and-initrd-do-not-fit-below-the-module's-memory";
-  if (initrdSize != 0 && initrdBase + initrdSize - 1 > Setup32(kInitrdAddressMax)) return "linux-initrd-above-its-limit";
 
   problem = BuildMemoryMap(smramBase, smramSize, peiBase, acpiBase);
   if (problem != nullptr) return problem;

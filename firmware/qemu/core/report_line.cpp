@@ -142,3 +142,15 @@ void ReportNote(const char* text) {
   SerialWrite("\r\n");
   UnlockLine();
 }
+
+void ReportRangeNote(const char* before, UINT64 base, UINT64 end, const char* after) {
+  SerialWrite("# ");
+  SerialWrite(before);
+  SerialWrite(" 0x");
+  WriteHexDigits(base, 9);
+  SerialWrite("-0x");
+  WriteHexDigits(end - 1, 9);
+  SerialWrite(' ');
+  SerialWrite(after);
+  SerialWrite("\r\n");
+}

@@ -26,6 +26,8 @@ class ReportLine {
 
 // A free-text diagnostic line for people (ignored by the report's readers).
 void ReportNote(const char* text);
+// The same with a range of addresses: "# <before> 0x<first>-0x<last> <after>".
+void ReportRangeNote(const char* before, UINT64 base, UINT64 end, const char* after);
 
 // While on, the TSC ticks spent writing lines are summed (outermost lines
 // only); turning it off returns the sum and clears it.
