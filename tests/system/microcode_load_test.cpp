@@ -124,9 +124,9 @@ TEST(MicrocodeRevision, OnS3WithResumeDataRevision7IsLoadedOver5) {
   ASSERT_EQ(core.attempts.size(), 1u);
   EXPECT_TRUE(core.attempts[0].loaded) << core.attempts[0].outcome;
   EXPECT_EQ(core.attempts[0].revisionBefore, 5u);
-  // The BSP's core (processor 0) is never asked.
-  EXPECT_EQ(CoreOf(boot, 0).revision, 5u);
-  EXPECT_TRUE(CoreOf(boot, 0).attempts.empty());
+  // The BSP's core is one of them.
+  EXPECT_EQ(CoreOf(boot, 0).revision, 7u);
+  EXPECT_EQ(CoreOf(boot, 0).attempts.size(), 1u);
 }
 
 TEST(MicrocodeRevision, OnS3Revision5Or4IsNotLoadedOver5) {
@@ -181,7 +181,8 @@ TEST(MicrocodeIdentity, AnApOfAnotherSteppingWithNoUpdateOfItsOwnLoadsNothing) {
   sim::BootRecord boot = Boot(Machine(2, 1, Flash(Update("0x206a7", "0x02", "0x29")) +
                                                 R"(, "processorOverrides": [{"apicId": 1, "signature": "0x206a6"}])"));
   EXPECT_EQ(CoreOf(boot, 1).revision, 0u);
-  EXPECT_EQ(Attempts(boot), 0u);
+  EXPECT_TRUE(CoreOf(boot, 1).attempts.empty());
+  EXPECT_EQ(Writers(boot), (std::vector<uint32_t>{0}));  // the BSP's core takes its own
   EXPECT_EQ(NoMicrocodeCodes(boot), 0u);  // the BSP found its own
 }
 
@@ -310,42 +311,65 @@ TEST(MicrocodeVolumes, AVolumeFileOnDiskIsLaidIntoTheFlash) {
 // ---------------------------------------------------------------------------
 // Which processors LoadMicrocodeOnAllCores visits
 
-TEST(MicrocodeOnAllCores, WithSmtTheFirstThreadOfEveryCoreButTheFirstLoadsOnce) {
-  sim::BootRecord boot = Boot(Machine(4, 2, Flash(Update("0x206a7", "0x02", "0x29"))));
-  EXPECT_EQ(Writers(boot), (std::vector<uint32_t>{2, 4, 6}));
-  for (uint32_t apicId : {2u, 4u, 6u}) {
-    EXPECT_EQ(CoreOf(boot, apicId).attempts.size(), 1u) << apicId;
-    EXPECT_EQ(CoreOf(boot, apicId).revision, 0x29u) << apicId;
+// Every core gets the update once, from its first thread that answered the
+// start-up, whoever is dead and wherever the BSP is: the processors are
+// chosen by the core they say they belong to, not by their numbers.
+TEST(MicrocodeOnAllCores, EveryCoreLoadsOnceFromItsFirstAnsweringThread) {
+  struct Case {
+    const char* what;
+    std::string topology;
+    std::string fields;
+    std::vector<uint32_t> writers;  // in the order of the writes
+  };
+  const Case cases[] = {
+      {"one package of four cores of two threads", R"("coresPerPackage": 4, "threadsPerCore": 2)", "", {0, 2, 4, 6}},
+      {"APIC ID 1 does not answer: the numbers after it shift",
+       R"("coresPerPackage": 4, "threadsPerCore": 2)", R"("processorOverrides": [{"apicId": 1, "answersStartup": false}])",
+       {0, 2, 4, 6}},
+      {"the first thread of core 1 does not answer: its sibling loads",
+       R"("coresPerPackage": 4, "threadsPerCore": 2)", R"("processorOverrides": [{"apicId": 2, "answersStartup": false}])",
+       {0, 3, 4, 6}},
+      {"the BSP is the second thread of core 2", R"("coresPerPackage": 4, "threadsPerCore": 2, "bspApicId": 5)", "",
+       {0, 2, 4, 6}},
+      {"the BSP is APIC ID 1 of three cores without SMT", R"("coresPerPackage": 3, "bspApicId": 1)", "", {0, 1, 2}},
+      {"two cores of three threads", R"("coresPerPackage": 2, "threadsPerCore": 3)", "", {0, 4}},
+      {"seven cores of three threads, the BSP on core 3",
+       R"("coresPerPackage": 7, "threadsPerCore": 3, "bspApicId": 13)", "", {0, 4, 8, 12, 16, 20, 24}},
+      {"two packages of two cores of two threads", R"("packages": 2, "coresPerPackage": 2, "threadsPerCore": 2)", "",
+       {0, 2, 4, 6}},
+      {"one core of two threads", R"("threadsPerCore": 2)", "", {0}},
+  };
+  for (const Case& c : cases) {
+    std::string json = R"({"signature": "0x206a7", "platformId": 1, "topology": {)" + c.topology + "}, " +
+                       Flash(Update("0x206a7", "0x02", "0x29"));
+    if (!c.fields.empty()) json += ", " + c.fields;
+    sim::BootRecord boot = Boot(sim::ParseMachineDescription(json + "}"));
+    EXPECT_EQ(Writers(boot), c.writers) << c.what;
+    for (const sim::CoreMicrocode& core : boot.microcode) {
+      EXPECT_EQ(core.attempts.size(), 1u) << c.what << ": core " << core.core << " of package " << core.package;
+      EXPECT_EQ(core.revision, 0x29u) << c.what << ": core " << core.core << " of package " << core.package;
+    }
   }
-  // The sibling shares its core's microcode: it reads the loaded revision.
-  EXPECT_EQ(CoreOf(boot, 3).revision, 0x29u);
-  EXPECT_EQ(CoreOf(boot, 0).revision, 0u);
 }
 
-TEST(MicrocodeOnAllCores, WithoutSmtEveryProcessorButTheFirstLoadsOnce) {
-  sim::BootRecord boot = Boot(Machine(4, 1, Flash(Update("0x206a7", "0x02", "0x29"))));
-  EXPECT_EQ(Writers(boot), (std::vector<uint32_t>{1, 2, 3}));
+TEST(MicrocodeOnAllCores, OnS3EveryCoreIsLoadedOnceThoughItsRevisionDoesNotStopIt) {
+  // On S3 the core's own revision does not keep the update out: a second
+  // thread of the same core would load it a second time.
+  sim::BootRecord boot = Boot(Machine(2, 2, Flash(Update("0x206a7", "0x02", "7")) +
+                                                R"(, "microcodeRevision": 5, "variables": {"CpuS3Resume": "0x00345000"})"),
+                              0x11);
+  EXPECT_EQ(Writers(boot), (std::vector<uint32_t>{0, 2}));
+  for (uint32_t apicId : {0u, 2u}) EXPECT_EQ(CoreOf(boot, apicId).revision, 7u) << apicId;
 }
 
-TEST(MicrocodeOnAllCores, TwoPackagesWithSmtAreVisitedCoreByCore) {
+TEST(MicrocodeOnAllCores, ACoreThatCarriesARevisionIsLeftAloneWhereverItIs) {
+  // The BSP's core (APIC ID 2) came with revision 3 from the earlier
+  // firmware: on a normal boot only the other cores load.
   sim::BootRecord boot = Boot(sim::ParseMachineDescription(R"({"signature": "0x206a7", "platformId": 1,
-      "topology": {"packages": 2, "coresPerPackage": 2, "threadsPerCore": 2}, )" +
-                                                          Flash(Update("0x206a7", "0x02", "0x29")) + "}"));
-  EXPECT_EQ(Writers(boot), (std::vector<uint32_t>{2, 4, 6}));
-}
-
-TEST(MicrocodeOnAllCores, OneProcessorOrTwoSmtThreadsAskNobody) {
-  EXPECT_EQ(Attempts(Boot(Machine(1, 1, Flash(Update("0x206a7", "0x02", "0x29"))))), 0u);
-  EXPECT_EQ(Attempts(Boot(Machine(1, 2, Flash(Update("0x206a7", "0x02", "0x29"))))), 0u);
-}
-
-TEST(MicrocodeOnAllCores, ABspOnAnotherProcessorIsAskedWhenItsNumberComesUp) {
-  // The firmware starts on APIC ID 1 (number 1 without SMT): it loads into
-  // its own core when number 1 comes up, and core 0 is left as it was.
-  sim::BootRecord switched = Boot(sim::ParseMachineDescription(R"({"signature": "0x206a7", "platformId": 1,
-      "topology": {"coresPerPackage": 3, "bspApicId": 1}, )" + Flash(Update("0x206a7", "0x02", "0x29")) + "}"));
-  EXPECT_EQ(Writers(switched), (std::vector<uint32_t>{1, 2}));
-  EXPECT_EQ(CoreOf(switched, 0).revision, 0u);
+      "topology": {"coresPerPackage": 3, "threadsPerCore": 2, "bspApicId": 2},
+      "processorOverrides": [{"apicId": 2, "microcodeRevision": 3}], )" + Flash(Update("0x206a7", "0x02", "0x29")) + "}"));
+  EXPECT_EQ(Writers(boot), (std::vector<uint32_t>{0, 4}));
+  EXPECT_EQ(CoreOf(boot, 2).revision, 3u);
 }
 
 // ---------------------------------------------------------------------------
@@ -354,16 +378,16 @@ TEST(MicrocodeOnAllCores, ABspOnAnotherProcessorIsAskedWhenItsNumberComesUp) {
 TEST(MicrocodeUncore, BothRegistersHaveBit0ClearedAfterEveryLoad) {
   sim::BootRecord boot = Boot(Machine(4, 1, Flash(Update("0x206a7", "0x02", "0x29")) +
                                                 R"(, "pci": [{"bus": "0xff", "device": 11, "function": 0, "offset": "0x50", "value": "0x5"}])"));
-  ASSERT_EQ(Attempts(boot), 3u);
+  ASSERT_EQ(Attempts(boot), 4u);
   // A read, bit 0 cleared, a write: bus 0xFF holds 0x5, bus 0x7F has no such
   // function and reads all ones.
-  EXPECT_EQ(UncoreWrites(boot, 0xFF), (std::vector<uint32_t>{0x4, 0x4, 0x4}));
-  EXPECT_EQ(UncoreWrites(boot, 0x7F), (std::vector<uint32_t>{0xFFFFFFFE, 0xFFFFFFFE, 0xFFFFFFFE}));
+  EXPECT_EQ(UncoreWrites(boot, 0xFF), (std::vector<uint32_t>{0x4, 0x4, 0x4, 0x4}));
+  EXPECT_EQ(UncoreWrites(boot, 0x7F), (std::vector<uint32_t>{0xFFFFFFFE, 0xFFFFFFFE, 0xFFFFFFFE, 0xFFFFFFFE}));
   // Bus 0xFF first, then bus 0x7F, after each load.
   std::vector<uint32_t> order;
   for (const auto& w : boot.pciWrites)
     if (w.device == 11 && w.offset == 0x50) order.push_back(w.bus);
-  EXPECT_EQ(order, (std::vector<uint32_t>{0xFF, 0x7F, 0xFF, 0x7F, 0xFF, 0x7F}));
+  EXPECT_EQ(order, (std::vector<uint32_t>{0xFF, 0x7F, 0xFF, 0x7F, 0xFF, 0x7F, 0xFF, 0x7F}));
 }
 
 // With a second package its uncore answers on bus 0x7F: the read gives the
@@ -373,9 +397,10 @@ TEST(MicrocodeUncore, TheSecondPackagesRegisterIsOnBus0x7F) {
       "topology": {"packages": 2, "coresPerPackage": 1}, )" + Flash(Update("0x206a7", "0x02", "0x29")) + R"(,
       "pci": [{"bus": "0xff", "device": 11, "function": 0, "offset": "0x50", "value": "0x5"},
               {"bus": "0x7f", "device": 11, "function": 0, "offset": "0x50", "value": "0x9"}]})"));
-  ASSERT_EQ(Attempts(boot), 1u);
-  EXPECT_EQ(UncoreWrites(boot, 0xFF), (std::vector<uint32_t>{0x4}));
-  EXPECT_EQ(UncoreWrites(boot, 0x7F), (std::vector<uint32_t>{0x8}));
+  // Both packages' cores load, each clearing the bit on both buses.
+  ASSERT_EQ(Attempts(boot), 2u);
+  EXPECT_EQ(UncoreWrites(boot, 0xFF), (std::vector<uint32_t>{0x4, 0x4}));
+  EXPECT_EQ(UncoreWrites(boot, 0x7F), (std::vector<uint32_t>{0x8, 0x8}));
 }
 
 TEST(MicrocodeUncore, NoLoadNoUncoreWrite) {
@@ -387,12 +412,12 @@ TEST(MicrocodeUncore, NoLoadNoUncoreWrite) {
 }
 
 TEST(MicrocodeUncore, OnlyTheCoresThatLoadWriteThem) {
-  // Core 2 already carries revision 3: two loads, two writes of each.
+  // Core 2 already carries revision 3: three loads, three writes of each.
   sim::BootRecord boot = Boot(Machine(4, 1, Flash(Update("0x206a7", "0x02", "0x29")) +
                                                 R"(, "processorOverrides": [{"apicId": 2, "microcodeRevision": 3}])"));
-  EXPECT_EQ(Writers(boot), (std::vector<uint32_t>{1, 3}));
-  EXPECT_EQ(UncoreWrites(boot, 0xFF).size(), 2u);
-  EXPECT_EQ(UncoreWrites(boot, 0x7F).size(), 2u);
+  EXPECT_EQ(Writers(boot), (std::vector<uint32_t>{0, 1, 3}));
+  EXPECT_EQ(UncoreWrites(boot, 0xFF).size(), 3u);
+  EXPECT_EQ(UncoreWrites(boot, 0x7F).size(), 3u);
 }
 
 // ---------------------------------------------------------------------------
@@ -429,8 +454,8 @@ TEST(MicrocodeTrigger, AnUpdateWithABadChecksumIsRefusedAndRecorded) {
   EXPECT_FALSE(core.attempts[0].loaded);
   EXPECT_NE(core.attempts[0].outcome.find("checksum"), std::string::npos) << core.attempts[0].outcome;
   EXPECT_EQ(core.revision, 0u);
-  // It was still a write of the trigger: the uncore writes follow.
-  EXPECT_EQ(UncoreWrites(boot, 0xFF).size(), 1u);
+  // It was still a write of the trigger: the uncore writes follow, one per core.
+  EXPECT_EQ(UncoreWrites(boot, 0xFF).size(), 2u);
 }
 
 TEST(MicrocodeTrigger, WritesThatAreNoUpdateForTheProcessorAreRefusedAndRecorded) {
