@@ -4,8 +4,12 @@
 
 #include "entry/cpu_init_context.h"
 #include "mp/mp_context.h"
+#include "platform/pei_services.h"
 
 // Runs LoadMicrocodeOnNewCore on every processor, the BSP included, in
 // ascending number order and waiting for each: the first answering thread
-// of every core loads the update into its core, its siblings do nothing.
-void LoadMicrocodeOnAllCores(MP_SERVICES_CONTEXT* MpContext, CPU_INIT_CONTEXT* Context);
+// of every core loads the update into its core, its siblings do nothing. A
+// core whose update is not aligned as the processor requires is reported
+// once (code 0x0303800C).
+void LoadMicrocodeOnAllCores(const EFI_PEI_SERVICES** PeiServices, MP_SERVICES_CONTEXT* MpContext,
+                             CPU_INIT_CONTEXT* Context);

@@ -29,7 +29,11 @@ MicrocodeLoadOutcome LoadMicrocodeOnThisCore(const CPU_INIT_CONTEXT* context) {
   if (update == nullptr) return MicrocodeLoadOutcome::NotLoaded;
   if (IsMicrocodeRevisionNewer(update->UpdateRevision, revision) == kFalse) return MicrocodeLoadOutcome::NotLoaded;
 
-  WriteMsr64(kMsrMicrocodeUpdateTrigger, UINT64{PhysicalAddressOf(update)} + sizeof(MICROCODE_UPDATE_HEADER));
+  // The header lies where the volume's sizes put it, so the data may not be
+  // aligned; the processor would answer such a write with #GP.
+  const UINT64 data = UINT64{PhysicalAddressOf(update)} + sizeof(MICROCODE_UPDATE_HEADER);
+  if ((data & (kMicrocodeDataAlignment - 1)) != 0) return MicrocodeLoadOutcome::Unaligned;
+  WriteMsr64(kMsrMicrocodeUpdateTrigger, data);
   for (UINT32 address : kUncoreMicrocodeRegisters) ClearBit0(address);
   return MicrocodeLoadOutcome::Loaded;
 }

@@ -7,6 +7,9 @@ struct CPU_INIT_CONTEXT;
 
 constexpr UINT32 kMsrMicrocodeUpdateTrigger = 0x79;  // written with the update data's physical address
 constexpr UINT32 kMsrMicrocodeRevision = 0x8B;       // bits 63:32: the loaded revision
+// The processor takes update data only at a 16-byte aligned address; a
+// write of MSR 0x79 with another raises #GP.
+constexpr UINT32 kMicrocodeDataAlignment = 16;
 // The uncore register whose bit 0 is cleared after every load: offset 0x50
 // of device 11 function 0 on the buses of the two packages, in the PCI
 // Express configuration space.
@@ -16,6 +19,9 @@ constexpr UINT32 kUncoreMicrocodeRegisters[] = {0xEFF58050, 0xE7F58050};
 enum class MicrocodeLoadOutcome : UINT32 {
   NotLoaded = 0,  // no update for it, or the core's own revision is as new
   Loaded = 1,     // the trigger was written
+  // The update data does not start on a 16-byte boundary: the processor
+  // would refuse the write with #GP, so the trigger is not written.
+  Unaligned = 3,
 };
 
 // The load itself, for the calling processor's core, without the

@@ -87,6 +87,16 @@ size_t NoMicrocodeCodes(const sim::BootRecord& boot) {
   });
 }
 
+constexpr uint32_t kMicrocodeUnalignedValue = 0x0303800C;
+
+// The instances (APIC IDs) of every status code of this value, in order.
+std::vector<uint32_t> CodeInstances(const sim::BootRecord& boot, uint32_t value) {
+  std::vector<uint32_t> instances;
+  for (const sim::StatusCodeRecord& c : boot.statusCodes)
+    if (c.type == kNoMicrocodeType && c.value == value) instances.push_back(c.instance);
+  return instances;
+}
+
 // The writes of the uncore register (bus, device 11, function 0, offset 0x50).
 std::vector<uint32_t> UncoreWrites(const sim::BootRecord& boot, uint32_t bus) {
   std::vector<uint32_t> values;
@@ -291,7 +301,9 @@ TEST(MicrocodeVolumes, AMatchInTheFirstVolumeEndsTheSearch) {
 TEST(MicrocodeVolumes, AVolumeFileOnDiskIsLaidIntoTheFlash) {
   const std::string dir = ::testing::TempDir() + "microcode-volume-file";
   std::filesystem::create_directories(dir);
-  sim::VolumeImage volume = sim::BuildVolume({sim::OtherFile(0x40), sim::MicrocodeFile({{0x206A7, 0x02, 0x52}})});
+  // A file of 0x38 bytes before the microcode file puts the update data on
+  // a 16-byte boundary.
+  sim::VolumeImage volume = sim::BuildVolume({sim::OtherFile(0x38), sim::MicrocodeFile({{0x206A7, 0x02, 0x52}})});
   {
     std::ofstream out(dir + "/second.fv", std::ios::binary);
     out.write(reinterpret_cast<const char*>(volume.bytes.data()), static_cast<std::streamsize>(volume.bytes.size()));
@@ -444,7 +456,49 @@ TEST(MicrocodeMissing, AFoundUpdateReportsNothing) {
 }
 
 // ---------------------------------------------------------------------------
+// Update data the processor would refuse
+
+// An update whose data does not start on a 16-byte boundary: a file of 0x40
+// bytes before the microcode file puts it 8 bytes off.
+TEST(MicrocodeAlignment, UpdateDataOffTheBoundaryIsNotHandedToTheProcessorAndIsReported) {
+  sim::MachineDescription machine = Machine(2, 2, "");
+  sim::VolumeImage volume = sim::BuildVolume({sim::OtherFile(0x40), sim::MicrocodeFile({{0x206A7, 0x02, 0x29}})});
+  ASSERT_EQ((kFirstVolume + volume.updates.at(1).at(0) + 48) % 16, 8u);
+  machine.flashVolumes = {{kFirstVolume, volume.bytes, "updates"}};
+  sim::BootRecord boot = Boot(machine);  // clean: no #GP
+  EXPECT_EQ(Attempts(boot), 0u);
+  EXPECT_TRUE(UncoreWrites(boot, 0xFF).empty());
+  EXPECT_EQ(CodeInstances(boot, kMicrocodeUnalignedValue), (std::vector<uint32_t>{0, 2}));
+  EXPECT_EQ(NoMicrocodeCodes(boot), 0u);  // the update was found
+  for (const sim::CoreMicrocode& core : boot.microcode) EXPECT_EQ(core.revision, 0u);
+}
+
+// ---------------------------------------------------------------------------
 // The simulated processor's update trigger
+
+TEST(MicrocodeTrigger, AnAddressOffTheSixteenByteBoundaryRaisesGeneralProtection) {
+  testing_support::RunOnBootProcessor(Machine(1, 1, ""), [](sim::Platform& platform) {
+    sim::VolumeImage v = sim::BuildVolume({sim::MicrocodeFile({{0x206A7, 0x02, 0x30}})});
+    const uint32_t offset = v.updates.at(0).at(0);
+    const std::vector<uint8_t> update(v.bytes.begin() + offset, v.bytes.begin() + offset + 0x200);
+    // The same good update at a header 8 bytes past a boundary, then at one
+    // on it.
+    ASSERT_TRUE(platform.Memory().ProgramFlash(0xFF900008, update));
+    ASSERT_TRUE(platform.Memory().ProgramFlash(0xFF901000, update));
+    WriteMsr64(0x79, 0xFF900008 + 48);
+    ASSERT_EQ(platform.Msrs().Faults().size(), 1u);
+    EXPECT_EQ(platform.Msrs().Faults()[0].index, 0x79u);
+    EXPECT_EQ(platform.Microcode().Revision(0), 0u);
+    WriteMsr64(0x79, 0xFF901000 + 48);
+    const sim::CoreMicrocode core = platform.Microcode().Cores().at(0);
+    ASSERT_EQ(core.attempts.size(), 2u);
+    EXPECT_FALSE(core.attempts[0].loaded);
+    EXPECT_NE(core.attempts[0].outcome.find("#GP"), std::string::npos) << core.attempts[0].outcome;
+    EXPECT_TRUE(core.attempts[1].loaded) << core.attempts[1].outcome;
+    EXPECT_EQ(core.revision, 0x30u);
+    EXPECT_EQ(platform.Msrs().Faults().size(), 1u);
+  });
+}
 
 TEST(MicrocodeTrigger, AnUpdateWithABadChecksumIsRefusedAndRecorded) {
   // The module checks no checksum: it writes the trigger, the processor refuses.
