@@ -16,7 +16,9 @@ void LoadMicrocodeOnAllCores(const EFI_PEI_SERVICES** PeiServices, MP_SERVICES_C
     AtomicStore32(&pass.Outcome, kMicrocodeSiblingSkipped);
     if (MpRunOnCpu(MpContext, n, kTrue, LoadMicrocodeOnNewCore, PointerToU32(&pass)) == kFalse) continue;
     const UINT32 outcome = AtomicLoad32(&pass.Outcome);
-    if (outcome == static_cast<UINT32>(MicrocodeLoadOutcome::Unaligned))
+    if (outcome == static_cast<UINT32>(MicrocodeLoadOutcome::Refused))
+      ReportCode(PeiServices, kCodeMicrocodeRefused, AtomicLoad32(&pass.ApicId));
+    else if (outcome == static_cast<UINT32>(MicrocodeLoadOutcome::Unaligned))
       ReportCode(PeiServices, kCodeMicrocodeUnaligned, AtomicLoad32(&pass.ApicId));
   }
 }

@@ -9,7 +9,7 @@
 // Runs LoadMicrocodeOnNewCore on every processor, the BSP included, in
 // ascending number order and waiting for each: the first answering thread
 // of every core loads the update into its core, its siblings do nothing. A
-// core whose update is not aligned as the processor requires is reported
-// once (code 0x0303800C).
+// core that refused the update, or whose update is not aligned as the
+// processor requires, is reported once (codes 0x0303800B, 0x0303800C).
 void LoadMicrocodeOnAllCores(const EFI_PEI_SERVICES** PeiServices, MP_SERVICES_CONTEXT* MpContext,
                              CPU_INIT_CONTEXT* Context);

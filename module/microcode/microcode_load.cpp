@@ -14,6 +14,14 @@ void ClearBit0(UINT32 Address) { MmioWrite32(Address, MmioRead32(Address) & 0xFF
 
 UINT32 ReadRevision() { return static_cast<UINT32>(RShiftU64(ReadMsr64(kMsrMicrocodeRevision), 32)); }
 
+// The architectural read-back after a load: MSR 0x8B cleared, CPUID leaf 1
+// (which makes the processor fill it with the running revision), MSR 0x8B.
+UINT32 ReadRevisionAfterLoad() {
+  WriteMsr64(kMsrMicrocodeRevision, 0);
+  (void)GetProcessorSignature();
+  return ReadRevision();
+}
+
 }  // namespace
 
 MicrocodeLoadOutcome LoadMicrocodeOnThisCore(const CPU_INIT_CONTEXT* context) {
@@ -27,7 +35,8 @@ MicrocodeLoadOutcome LoadMicrocodeOnThisCore(const CPU_INIT_CONTEXT* context) {
   MICROCODE_UPDATE_HEADER* update = context->MicrocodeUpdate;
   if (signature != context->BspSignature || platformId != context->BspPlatformId) update = FindMicrocodeUpdate();
   if (update == nullptr) return MicrocodeLoadOutcome::NotLoaded;
-  if (IsMicrocodeRevisionNewer(update->UpdateRevision, revision) == kFalse) return MicrocodeLoadOutcome::NotLoaded;
+  const INT32 updateRevision = update->UpdateRevision;
+  if (IsMicrocodeRevisionNewer(updateRevision, revision) == kFalse) return MicrocodeLoadOutcome::NotLoaded;
 
   // The header lies where the volume's sizes put it, so the data may not be
   // aligned; the processor would answer such a write with #GP.
@@ -35,7 +44,8 @@ MicrocodeLoadOutcome LoadMicrocodeOnThisCore(const CPU_INIT_CONTEXT* context) {
   if ((data & (kMicrocodeDataAlignment - 1)) != 0) return MicrocodeLoadOutcome::Unaligned;
   WriteMsr64(kMsrMicrocodeUpdateTrigger, data);
   for (UINT32 address : kUncoreMicrocodeRegisters) ClearBit0(address);
-  return MicrocodeLoadOutcome::Loaded;
+  return ReadRevisionAfterLoad() == static_cast<UINT32>(updateRevision) ? MicrocodeLoadOutcome::Loaded
+                                                                        : MicrocodeLoadOutcome::Refused;
 }
 
 void LoadMicrocodeOnCpu(UINT32 /*CpuNumber*/, UINT32 Context) {

@@ -18,7 +18,11 @@ constexpr UINT32 kUncoreMicrocodeRegisters[] = {0xEFF58050, 0xE7F58050};
 // What became of the update on the calling processor's core.
 enum class MicrocodeLoadOutcome : UINT32 {
   NotLoaded = 0,  // no update for it, or the core's own revision is as new
-  Loaded = 1,     // the trigger was written
+  Loaded = 1,     // the core now runs the update's revision
+  // The trigger was written but the core's revision did not become the
+  // update's: the processor refused it (a bad checksum, which the search
+  // does not check, or a processor that drops the write).
+  Refused = 2,
   // The update data does not start on a 16-byte boundary: the processor
   // would refuse the write with #GP, so the trigger is not written.
   Unaligned = 3,
@@ -29,7 +33,8 @@ enum class MicrocodeLoadOutcome : UINT32 {
 // BSP's own (MicrocodeUpdate) when the processor has the BSP's signature and
 // platform ID, else the result of its own search, when the update's revision
 // is negative or above the core's. On a normal boot a core that already
-// carries a revision is left alone.
+// carries a revision is left alone. After the trigger it reads the revision
+// back (MSR 0x8B cleared, CPUID 1, MSR 0x8B read).
 MicrocodeLoadOutcome LoadMicrocodeOnThisCore(const CPU_INIT_CONTEXT* Context);
 
 // An AP_PROCEDURE; Context is the address of the CPU_INIT_CONTEXT, CpuNumber

@@ -87,6 +87,7 @@ size_t NoMicrocodeCodes(const sim::BootRecord& boot) {
   });
 }
 
+constexpr uint32_t kMicrocodeRefusedValue = 0x0303800B;
 constexpr uint32_t kMicrocodeUnalignedValue = 0x0303800C;
 
 // The instances (APIC IDs) of every status code of this value, in order.
@@ -456,7 +457,43 @@ TEST(MicrocodeMissing, AFoundUpdateReportsNothing) {
 }
 
 // ---------------------------------------------------------------------------
-// Update data the processor would refuse
+// Whether the core took the update
+
+TEST(MicrocodeReadBack, ACoreThatRefusedTheUpdateIsReportedOnceByItsApicId) {
+  struct Case {
+    const char* what;
+    sim::MachineDescription machine;
+    uint32_t bootMode;
+    std::vector<uint32_t> refused;
+  };
+  const Case cases[] = {
+      // The search checks no checksum; the processor does.
+      {"a bad checksum", Machine(2, 2, Flash(Update("0x206a7", "0x02", "0x29", R"("patches": {"0x10": "01000000"})"))), 0,
+       {0, 2}},
+      // QEMU's processors drop the write of the trigger.
+      {"a trigger that drops writes", sim::LoadPreset("sig-206a1-1p2c1t"), 0x11, {0, 1}},
+      {"a good update", Machine(2, 2, Flash(Update("0x206a7", "0x02", "0x29"))), 0, {}},
+  };
+  for (const Case& c : cases) {
+    sim::BootRecord boot = Boot(c.machine, c.bootMode);
+    EXPECT_EQ(CodeInstances(boot, kMicrocodeRefusedValue), c.refused) << c.what;
+    EXPECT_TRUE(CodeInstances(boot, kMicrocodeUnalignedValue).empty()) << c.what;
+  }
+}
+
+TEST(MicrocodeReadBack, TheRevisionIsReadTheArchitecturalWayAfterTheTrigger) {
+  // MSR 0x8B written with 0 right after the trigger, then read (after CPUID
+  // leaf 1, which the write log does not show).
+  sim::BootRecord boot = Boot(Machine(1, 1, Flash(Update("0x206a7", "0x02", "0x29"))));
+  std::vector<std::pair<uint32_t, uint64_t>> writes;
+  for (const sim::MsrWriteRecord& w : boot.msrWrites)
+    if (w.index == 0x79 || w.index == 0x8B) writes.emplace_back(w.index, w.value);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].first, 0x79u);
+  EXPECT_EQ(writes[1], (std::pair<uint32_t, uint64_t>{0x8B, 0}));
+  EXPECT_EQ(CoreOf(boot, 0).revision, 0x29u);
+  EXPECT_TRUE(CodeInstances(boot, kMicrocodeRefusedValue).empty());
+}
 
 // An update whose data does not start on a 16-byte boundary: a file of 0x40
 // bytes before the microcode file puts it 8 bytes off.
@@ -469,6 +506,7 @@ TEST(MicrocodeAlignment, UpdateDataOffTheBoundaryIsNotHandedToTheProcessorAndIsR
   EXPECT_EQ(Attempts(boot), 0u);
   EXPECT_TRUE(UncoreWrites(boot, 0xFF).empty());
   EXPECT_EQ(CodeInstances(boot, kMicrocodeUnalignedValue), (std::vector<uint32_t>{0, 2}));
+  EXPECT_TRUE(CodeInstances(boot, kMicrocodeRefusedValue).empty());
   EXPECT_EQ(NoMicrocodeCodes(boot), 0u);  // the update was found
   for (const sim::CoreMicrocode& core : boot.microcode) EXPECT_EQ(core.revision, 0u);
 }
