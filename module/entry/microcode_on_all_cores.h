@@ -4,12 +4,9 @@
 
 #include "entry/cpu_init_context.h"
 #include "mp/mp_context.h"
-#include "platform/pei_services.h"
 
-// Runs LoadMicrocodeOnNewCore on every processor, the BSP included, in
-// ascending number order and waiting for each: the first answering thread
-// of every core loads the update into its core, its siblings do nothing. A
-// core that refused the update, or whose update is not aligned as the
-// processor requires, is reported once (codes 0x0303800B, 0x0303800C).
-void LoadMicrocodeOnAllCores(const EFI_PEI_SERVICES** PeiServices, MP_SERVICES_CONTEXT* MpContext,
-                             CPU_INIT_CONTEXT* Context);
+// Sets MicrocodeSiblingPass to 0 and runs LoadMicrocodeOnCpu on processors
+// Step, 2 x Step, ... below the processor count (Step 2 when the BSP has SMT
+// on, else 1), waiting for each: the first threads of every core but the
+// first. Processor 0 is never asked.
+void LoadMicrocodeOnAllCores(MP_SERVICES_CONTEXT* MpContext, CPU_INIT_CONTEXT* Context);

@@ -78,7 +78,7 @@ extern "C" EFI_STATUS _ModuleEntryPoint(const void* /*FileHandle*/, const EFI_PE
   MpAssignCpuNumbers(PeiServices, mp);
 
   // 13. The microcode update, one core after the other.
-  LoadMicrocodeOnAllCores(PeiServices, mp, &context);
+  LoadMicrocodeOnAllCores(mp, &context);
 
   // 14. One MTRR plan, and the prefetchers, on every processor.
   ProgramMtrrsOnAllCpus(mp, context.MtrrTable, context.Policy);

@@ -11,19 +11,7 @@ UINT32 GetProcessorSignature();  // CPUID 1 EAX, stepping included
 UINT32 GetPlatformId();          // MSR 0x17 bits 52:50
 UINT8 GetInitialApicId();        // CPUID 1 EBX bits 31:24
 UINT8 GetThreadsPerCore();       // CPUID 0xB sub-leaf 0 EBX bits 7:0; 1 without leaf 0xB
-// The bits of the APIC ID that number the threads of a core: CPUID 0xB
-// sub-leaf 0 EAX bits 4:0 where the leaf counts several threads, else 0.
-UINT32 GetSmtFieldWidth();
-// The APIC ID as CPUID gives it: leaf 0xB EDX (the x2APIC ID) where the
-// leaf exists, else the initial APIC ID.
-UINT32 GetCpuidApicId();
-// The calling processor's core, the same on all its threads: its
-// GetCpuidApicId without the thread field.
-UINT32 GetCoreIdentity();
-// The thread field of the initial APIC ID is 0.
 BOOLEAN IsFirstThreadOfCore();
-// The package-local APIC ID without its thread field is 0: both (all)
-// threads of the package's first core answer TRUE.
 BOOLEAN IsFirstCoreOfPackage();
 UINT64 ReadCoreThreadCount();  // MSR 0x35
 BOOLEAN IsSmtEnabled();

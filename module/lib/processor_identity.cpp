@@ -57,59 +57,19 @@ BOOLEAN ReportsX2ApicIdAbove254() {
   return static_cast<INT32>(Leaf(kTopologyLeaf, 0).edx) >= 255 ? kTrue : kFalse;
 }
 
-namespace {
-
-// The width of a field that numbers `count` things: count rounded up to a
-// power of two, as a number of bits.
-UINT32 FieldWidthFor(UINT32 count) {
-  UINT32 bits = 0;
-  while (bits < 31 && (1u << bits) < count) ++bits;
-  return bits;
-}
-
-UINT32 LowBitsMask(UINT32 bits) { return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1; }
-
-}  // namespace
-
-// The processor numbers the threads of a core in the low bits of its APIC
-// ID, in a field as wide as the thread count rounded up to a power of two:
-// three threads take two bits, and IDs 3, 7, ... are left unused. Leaf 0xB
-// says how wide (sub-leaf 0 EAX bits 4:0, the shift to the core's ID); a
-// leaf whose shift reads 0 though it counts several threads is taken by its
-// count.
-UINT32 GetSmtFieldWidth() {
-  const UINT8 threads = GetThreadsPerCore();
-  if (threads < 2) return 0;
-  const UINT32 shift = Leaf(kTopologyLeaf, 0).eax & 0x1F;
-  return shift != 0 ? shift : FieldWidthFor(threads);
-}
-
-UINT32 GetCpuidApicId() {
-  return GetHighestBasicLeaf() >= kTopologyLeaf ? Leaf(kTopologyLeaf, 0).edx : GetInitialApicId();
-}
-
-UINT32 GetCoreIdentity() {
-  const UINT32 apicId = GetCpuidApicId();
-  const UINT32 width = GetSmtFieldWidth();
-  return width >= 32 ? 0 : apicId >> width;
-}
-
 BOOLEAN IsFirstThreadOfCore() {
-  const UINT32 smtMask = LowBitsMask(GetSmtFieldWidth());
-  return (GetInitialApicId() & smtMask & 0xFF) == 0 ? kTrue : kFalse;
+  UINT8 n = GetThreadsPerCore();
+  if (n < 2) return kTrue;
+  return static_cast<UINT8>(GetInitialApicId() & static_cast<UINT8>(n - 1)) == 0 ? kTrue : kFalse;
 }
 
-// Leaf 1 EBX bits 23:16 count the addressable logical processors of the
-// package; the package-local part of the APIC ID is as wide as that count
-// rounded up to a power of two (a processor may report 6 or 21), and 0
-// stands for 256, what the byte cannot hold.
 BOOLEAN IsFirstCoreOfPackage() {
-  const CpuidResult leaf1 = Leaf(1);
-  const UINT32 logical = (leaf1.ebx >> 16) & 0xFF;
-  const UINT32 packageMask = LowBitsMask(FieldWidthFor(logical != 0 ? logical : 256));
-  const UINT32 smtMask = LowBitsMask(GetSmtFieldWidth());
-  const UINT32 apicId = leaf1.ebx >> 24;
-  return (apicId & packageMask & ~smtMask & 0xFF) == 0 ? kTrue : kFalse;
+  UINT8 n = GetThreadsPerCore();
+  CpuidResult leaf1 = Leaf(1);
+  UINT8 m = static_cast<UINT8>(leaf1.ebx >> 16);
+  UINT8 apicId = static_cast<UINT8>(leaf1.ebx >> 24);
+  UINT8 rest = static_cast<UINT8>(static_cast<UINT8>(m - 1) & apicId & static_cast<UINT8>(~static_cast<UINT8>(n - 1)));
+  return rest == 0 ? kTrue : kFalse;
 }
 
 UINT64 ReadCoreThreadCount() { return ReadMsr64(MSR_CORE_THREAD_COUNT); }

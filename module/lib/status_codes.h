@@ -39,17 +39,6 @@ constexpr StatusCode kCodeServiceMissing = {kStatusErrorMajor, 0x03038009};
 // how many. Reported once per application; the good entries are written.
 constexpr StatusCode kCodeSavedMtrrRefused = {kStatusErrorMajor, 0x0303800A};
 
-// PEI module, code 0x800B: a core did not take the microcode update. The
-// trigger was written, and the core's revision read back afterwards is not
-// the update's. Instance: the APIC ID of the processor that loaded it. Once
-// per core; the boot goes on with the core's own microcode.
-constexpr StatusCode kCodeMicrocodeRefused = {kStatusErrorMinor, 0x0303800B};
-// PEI module, code 0x800C: the update for a core lies in the flash with its
-// data off the 16-byte boundary the processor requires, so it was not
-// handed to the processor. Instance: the APIC ID of the processor that would
-// have loaded it. Once per core; the boot goes on.
-constexpr StatusCode kCodeMicrocodeUnaligned = {kStatusErrorMinor, 0x0303800C};
-
 enum class MissingService : UINT32 {
   StallPpi = 1,
   ReadOnlyVariablePpi = 2,

@@ -96,19 +96,14 @@ std::string MicrocodeLoader::Check(uint32_t header, uint32_t signature, uint32_t
   return notMine + " and " + std::to_string(count) + " extended signatures)";
 }
 
-MicrocodeWriteResult MicrocodeLoader::Write(uint32_t cpu, uint32_t signature, uint32_t platformId, uint64_t value,
+bool MicrocodeLoader::Write(uint32_t cpu, uint32_t signature, uint32_t platformId, uint64_t value,
                             uint64_t virtualTimeUs, bool dropsWrites) {
   MicrocodeLoadAttempt attempt;
   attempt.apicId = apicIdOf_.at(cpu);
   attempt.value = value;
   attempt.virtualTimeUs = virtualTimeUs;
   std::string why;
-  // The processor takes update data only from a 16-byte boundary and
-  // answers any other address with #GP, before it looks at the update.
-  const bool unaligned = (value & 0xF) != 0;
-  if (unaligned) {
-    why = "#GP: the address is not 16-byte aligned";
-  } else if (value >> 32 != 0) {
+  if (value >> 32 != 0) {
     why = "the address is above 4 GB";
   } else if (value < kHeaderSize) {
     why = "no header fits below the address";
@@ -120,14 +115,13 @@ MicrocodeWriteResult MicrocodeLoader::Write(uint32_t cpu, uint32_t signature, ui
   CoreMicrocode& core = cores_.at(coreOf_.at(cpu));
   attempt.revisionBefore = core.revision;
   attempt.sequence = writes_++;
-  attempt.loaded = why.empty() && !dropsWrites && !unaligned;
+  attempt.loaded = why.empty() && !dropsWrites;
   attempt.outcome = attempt.loaded ? "loaded"
                     : !why.empty() ? "refused: " + why
                                    : "dropped: the machine's MSR 0x79 drops writes (writableMask 0)";
   if (attempt.loaded) core.revision = static_cast<uint32_t>(attempt.revision);
   core.attempts.push_back(attempt);
-  if (unaligned) return MicrocodeWriteResult::GeneralProtection;
-  return attempt.loaded ? MicrocodeWriteResult::Loaded : MicrocodeWriteResult::NotLoaded;
+  return attempt.loaded;
 }
 
 std::vector<CoreMicrocode> MicrocodeLoader::Cores() const {

@@ -2,9 +2,8 @@
 // SMT threads. MSR 0x8B bits 63:32 read the core's revision; a write of MSR
 // 0x79 (the update trigger) loads the update whose 48-byte header lies just
 // below the written physical address, but only when that is a well-formed
-// update for the writing processor whose checksums sum to zero. An address
-// off a 16-byte boundary raises #GP. Every write and what became of it is
-// kept for the report.
+// update for the writing processor whose checksums sum to zero. Every write
+// and what became of it is kept for the report.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +29,6 @@ struct MicrocodeLoadAttempt {
   uint32_t sequence = 0;     // its place among every core's writes of the boot, from 0
 };
 
-enum class MicrocodeWriteResult { Loaded, NotLoaded, GeneralProtection };
-
 struct CoreMicrocode {
   uint32_t package = 0, core = 0;
   std::vector<uint32_t> apicIds;  // its threads, ascending
@@ -47,11 +44,9 @@ class MicrocodeLoader {
   // The revision of processor `cpu`'s core (its position in the description).
   uint32_t Revision(uint32_t cpu) const;
   // A write of MSR 0x79 by processor `cpu`, whose CPUID 1 EAX and platform ID
-  // (MSR 0x17 bits 52:50) decide which updates it takes. A machine whose
-  // trigger drops writes (as QEMU's does) loads nothing. An address that is
-  // not 16-byte aligned is refused with #GP, as the parts do: Write returns
-  // GeneralProtection, and the attempt is kept with that outcome.
-  MicrocodeWriteResult Write(uint32_t cpu, uint32_t signature, uint32_t platformId, uint64_t value, uint64_t virtualTimeUs,
+  // (MSR 0x17 bits 52:50) decide which updates it takes. True when it loaded.
+  // A machine whose trigger drops writes (as QEMU's does) loads nothing.
+  bool Write(uint32_t cpu, uint32_t signature, uint32_t platformId, uint64_t value, uint64_t virtualTimeUs,
              bool dropsWrites = false);
   // Every core, by package and core.
   std::vector<CoreMicrocode> Cores() const;

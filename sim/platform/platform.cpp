@@ -331,15 +331,12 @@ bool Platform::DispatchMsrWrite(SimProcessor& cpu, uint32_t index, uint64_t valu
   if (LocalApic::IsX2ApicMsr(index)) return localApic_->MsrWrite(cpu, index, value);
   if (index == 0x1B && !localApic_->ApicBaseWrite(cpu, value)) return false;
   // The update trigger holds nothing: the loader takes the write (or refuses
-  // the update, which is the processor's answer and no #GP). Only an address
-  // off the 16-byte boundary raises #GP.
+  // it, which is the processor's answer and no #GP).
   if (index == 0x79 && msrs_.Implemented(0x79)) {
     const uint32_t platformId = static_cast<uint32_t>(msrs_.Peek(cpu.index, 0x17).value_or(0) >> 50) & 7;
-    if (microcode_.Write(cpu.index, LookupCpuid(cpu.cpuid, 1, 0)[0], platformId, value, clockUs_.load(),
-                         machine_.msrs.at(0x79).writableMask == 0) != MicrocodeWriteResult::GeneralProtection)
-      return true;
-    msrs_.RecordFault(cpu.index, true, index, value, "update data address not 16-byte aligned raises #GP");
-    return false;
+    microcode_.Write(cpu.index, LookupCpuid(cpu.cpuid, 1, 0)[0], platformId, value, clockUs_.load(),
+                     machine_.msrs.at(0x79).writableMask == 0);
+    return true;
   }
   if (MtrrCache::Owns(index)) return mtrrCache_->MsrWrite(cpu, index, value);
   if (SmmRangeRegisters::Owns(index)) return smmRangeRegisters_.MsrWrite(cpu, index, value);

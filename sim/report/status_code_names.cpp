@@ -21,8 +21,6 @@ constexpr Known kKnown[] = {
     {0x00000001, 0x00011008, "progress: host processor, SMM initialization"},
     {0x80000002, 0x03038009, "major error: PEI module, a service the module needs is missing"},
     {0x80000002, 0x0303800A, "major error: PEI module, entries of the saved S3 MTRR table not written"},
-    {0x40000002, 0x0303800B, "minor error: PEI module, a core did not take the microcode update"},
-    {0x40000002, 0x0303800C, "minor error: PEI module, microcode update data not 16-byte aligned, not loaded"},
 };
 
 }  // namespace

@@ -109,29 +109,6 @@ def microcode_as_expected(scenario, report):
             f"{signature}, the scenario expects {'one' if scenario.microcode_expected else 'none'}"]
 
 
-def microcode_refusal_codes(scenario, report):
-    """The module loads the ROM's update into a core, from its first thread,
-    on an S3 resume with resume data whatever the core's revision, and on any
-    boot into a core whose revision (MSR 0x8B bits 63:32) is 0: QEMU's cores
-    carry revision 1, KVM's read 0. Neither takes the trigger's write, so the
-    revision read back is not the update's, and each such core is reported
-    (0x0303800B, instance: that thread's APIC ID)."""
-    if report is None or not rom_has_microcode_for(scenario, report):
-        return []
-    resume_data = scenario.boot_mode == 0x11 and bool(scenario.s3_resume)
-    from scenarios import bit_width
-    first_threads = {}
-    for cpu in sorted(report.cpus(), key=lambda cpu: cpu.num("apic")):
-        apic = cpu.num("apic")
-        first_threads.setdefault(apic >> bit_width(scenario.threads), cpu)
-    codes = []
-    for core, cpu in sorted(first_threads.items()):
-        revision = cpu.num("msr.0x8b") >> 32 if "msr.0x8b" in cpu.fields else 1
-        if resume_data or revision == 0:
-            codes.append((ERROR_MINOR, 0x0303800B, cpu.num("apic")))
-    return codes
-
-
 def expected_status_codes(scenario, report=None):
     """(type, value, instance, extended data) in order, as the landed steps of
     the entry report them; the hand-off steps' codes need the report (the
@@ -141,7 +118,6 @@ def expected_status_codes(scenario, report=None):
         codes.append((ERROR_MAJOR, 0x03038008, 0))
     if report is not None and not rom_has_microcode_for(scenario, report):
         codes.append((ERROR_MINOR, 0x0001100D, 0))  # no microcode update for the BSP
-    codes += microcode_refusal_codes(scenario, report)
     codes.append((PROGRESS, 0x00011007, 0))
     codes = [code + ("none",) for code in codes]
     if report is not None:

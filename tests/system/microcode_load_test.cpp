@@ -87,17 +87,6 @@ size_t NoMicrocodeCodes(const sim::BootRecord& boot) {
   });
 }
 
-constexpr uint32_t kMicrocodeRefusedValue = 0x0303800B;
-constexpr uint32_t kMicrocodeUnalignedValue = 0x0303800C;
-
-// The instances (APIC IDs) of every status code of this value, in order.
-std::vector<uint32_t> CodeInstances(const sim::BootRecord& boot, uint32_t value) {
-  std::vector<uint32_t> instances;
-  for (const sim::StatusCodeRecord& c : boot.statusCodes)
-    if (c.type == kNoMicrocodeType && c.value == value) instances.push_back(c.instance);
-  return instances;
-}
-
 // The writes of the uncore register (bus, device 11, function 0, offset 0x50).
 std::vector<uint32_t> UncoreWrites(const sim::BootRecord& boot, uint32_t bus) {
   std::vector<uint32_t> values;
@@ -135,9 +124,9 @@ TEST(MicrocodeRevision, OnS3WithResumeDataRevision7IsLoadedOver5) {
   ASSERT_EQ(core.attempts.size(), 1u);
   EXPECT_TRUE(core.attempts[0].loaded) << core.attempts[0].outcome;
   EXPECT_EQ(core.attempts[0].revisionBefore, 5u);
-  // The BSP's core is one of them.
-  EXPECT_EQ(CoreOf(boot, 0).revision, 7u);
-  EXPECT_EQ(CoreOf(boot, 0).attempts.size(), 1u);
+  // The BSP's core (processor 0) is never asked.
+  EXPECT_EQ(CoreOf(boot, 0).revision, 5u);
+  EXPECT_TRUE(CoreOf(boot, 0).attempts.empty());
 }
 
 TEST(MicrocodeRevision, OnS3Revision5Or4IsNotLoadedOver5) {
@@ -192,8 +181,7 @@ TEST(MicrocodeIdentity, AnApOfAnotherSteppingWithNoUpdateOfItsOwnLoadsNothing) {
   sim::BootRecord boot = Boot(Machine(2, 1, Flash(Update("0x206a7", "0x02", "0x29")) +
                                                 R"(, "processorOverrides": [{"apicId": 1, "signature": "0x206a6"}])"));
   EXPECT_EQ(CoreOf(boot, 1).revision, 0u);
-  EXPECT_TRUE(CoreOf(boot, 1).attempts.empty());
-  EXPECT_EQ(Writers(boot), (std::vector<uint32_t>{0}));  // the BSP's core takes its own
+  EXPECT_EQ(Attempts(boot), 0u);
   EXPECT_EQ(NoMicrocodeCodes(boot), 0u);  // the BSP found its own
 }
 
@@ -302,9 +290,7 @@ TEST(MicrocodeVolumes, AMatchInTheFirstVolumeEndsTheSearch) {
 TEST(MicrocodeVolumes, AVolumeFileOnDiskIsLaidIntoTheFlash) {
   const std::string dir = ::testing::TempDir() + "microcode-volume-file";
   std::filesystem::create_directories(dir);
-  // A file of 0x38 bytes before the microcode file puts the update data on
-  // a 16-byte boundary.
-  sim::VolumeImage volume = sim::BuildVolume({sim::OtherFile(0x38), sim::MicrocodeFile({{0x206A7, 0x02, 0x52}})});
+  sim::VolumeImage volume = sim::BuildVolume({sim::OtherFile(0x40), sim::MicrocodeFile({{0x206A7, 0x02, 0x52}})});
   {
     std::ofstream out(dir + "/second.fv", std::ios::binary);
     out.write(reinterpret_cast<const char*>(volume.bytes.data()), static_cast<std::streamsize>(volume.bytes.size()));
@@ -324,65 +310,42 @@ TEST(MicrocodeVolumes, AVolumeFileOnDiskIsLaidIntoTheFlash) {
 // ---------------------------------------------------------------------------
 // Which processors LoadMicrocodeOnAllCores visits
 
-// Every core gets the update once, from its first thread that answered the
-// start-up, whoever is dead and wherever the BSP is: the processors are
-// chosen by the core they say they belong to, not by their numbers.
-TEST(MicrocodeOnAllCores, EveryCoreLoadsOnceFromItsFirstAnsweringThread) {
-  struct Case {
-    const char* what;
-    std::string topology;
-    std::string fields;
-    std::vector<uint32_t> writers;  // in the order of the writes
-  };
-  const Case cases[] = {
-      {"one package of four cores of two threads", R"("coresPerPackage": 4, "threadsPerCore": 2)", "", {0, 2, 4, 6}},
-      {"APIC ID 1 does not answer: the numbers after it shift",
-       R"("coresPerPackage": 4, "threadsPerCore": 2)", R"("processorOverrides": [{"apicId": 1, "answersStartup": false}])",
-       {0, 2, 4, 6}},
-      {"the first thread of core 1 does not answer: its sibling loads",
-       R"("coresPerPackage": 4, "threadsPerCore": 2)", R"("processorOverrides": [{"apicId": 2, "answersStartup": false}])",
-       {0, 3, 4, 6}},
-      {"the BSP is the second thread of core 2", R"("coresPerPackage": 4, "threadsPerCore": 2, "bspApicId": 5)", "",
-       {0, 2, 4, 6}},
-      {"the BSP is APIC ID 1 of three cores without SMT", R"("coresPerPackage": 3, "bspApicId": 1)", "", {0, 1, 2}},
-      {"two cores of three threads", R"("coresPerPackage": 2, "threadsPerCore": 3)", "", {0, 4}},
-      {"seven cores of three threads, the BSP on core 3",
-       R"("coresPerPackage": 7, "threadsPerCore": 3, "bspApicId": 13)", "", {0, 4, 8, 12, 16, 20, 24}},
-      {"two packages of two cores of two threads", R"("packages": 2, "coresPerPackage": 2, "threadsPerCore": 2)", "",
-       {0, 2, 4, 6}},
-      {"one core of two threads", R"("threadsPerCore": 2)", "", {0}},
-  };
-  for (const Case& c : cases) {
-    std::string json = R"({"signature": "0x206a7", "platformId": 1, "topology": {)" + c.topology + "}, " +
-                       Flash(Update("0x206a7", "0x02", "0x29"));
-    if (!c.fields.empty()) json += ", " + c.fields;
-    sim::BootRecord boot = Boot(sim::ParseMachineDescription(json + "}"));
-    EXPECT_EQ(Writers(boot), c.writers) << c.what;
-    for (const sim::CoreMicrocode& core : boot.microcode) {
-      EXPECT_EQ(core.attempts.size(), 1u) << c.what << ": core " << core.core << " of package " << core.package;
-      EXPECT_EQ(core.revision, 0x29u) << c.what << ": core " << core.core << " of package " << core.package;
-    }
+TEST(MicrocodeOnAllCores, WithSmtTheFirstThreadOfEveryCoreButTheFirstLoadsOnce) {
+  sim::BootRecord boot = Boot(Machine(4, 2, Flash(Update("0x206a7", "0x02", "0x29"))));
+  EXPECT_EQ(Writers(boot), (std::vector<uint32_t>{2, 4, 6}));
+  for (uint32_t apicId : {2u, 4u, 6u}) {
+    EXPECT_EQ(CoreOf(boot, apicId).attempts.size(), 1u) << apicId;
+    EXPECT_EQ(CoreOf(boot, apicId).revision, 0x29u) << apicId;
   }
+  // The sibling shares its core's microcode: it reads the loaded revision.
+  EXPECT_EQ(CoreOf(boot, 3).revision, 0x29u);
+  EXPECT_EQ(CoreOf(boot, 0).revision, 0u);
 }
 
-TEST(MicrocodeOnAllCores, OnS3EveryCoreIsLoadedOnceThoughItsRevisionDoesNotStopIt) {
-  // On S3 the core's own revision does not keep the update out: a second
-  // thread of the same core would load it a second time.
-  sim::BootRecord boot = Boot(Machine(2, 2, Flash(Update("0x206a7", "0x02", "7")) +
-                                                R"(, "microcodeRevision": 5, "variables": {"CpuS3Resume": "0x00345000"})"),
-                              0x11);
-  EXPECT_EQ(Writers(boot), (std::vector<uint32_t>{0, 2}));
-  for (uint32_t apicId : {0u, 2u}) EXPECT_EQ(CoreOf(boot, apicId).revision, 7u) << apicId;
+TEST(MicrocodeOnAllCores, WithoutSmtEveryProcessorButTheFirstLoadsOnce) {
+  sim::BootRecord boot = Boot(Machine(4, 1, Flash(Update("0x206a7", "0x02", "0x29"))));
+  EXPECT_EQ(Writers(boot), (std::vector<uint32_t>{1, 2, 3}));
 }
 
-TEST(MicrocodeOnAllCores, ACoreThatCarriesARevisionIsLeftAloneWhereverItIs) {
-  // The BSP's core (APIC ID 2) came with revision 3 from the earlier
-  // firmware: on a normal boot only the other cores load.
+TEST(MicrocodeOnAllCores, TwoPackagesWithSmtAreVisitedCoreByCore) {
   sim::BootRecord boot = Boot(sim::ParseMachineDescription(R"({"signature": "0x206a7", "platformId": 1,
-      "topology": {"coresPerPackage": 3, "threadsPerCore": 2, "bspApicId": 2},
-      "processorOverrides": [{"apicId": 2, "microcodeRevision": 3}], )" + Flash(Update("0x206a7", "0x02", "0x29")) + "}"));
-  EXPECT_EQ(Writers(boot), (std::vector<uint32_t>{0, 4}));
-  EXPECT_EQ(CoreOf(boot, 2).revision, 3u);
+      "topology": {"packages": 2, "coresPerPackage": 2, "threadsPerCore": 2}, )" +
+                                                          Flash(Update("0x206a7", "0x02", "0x29")) + "}"));
+  EXPECT_EQ(Writers(boot), (std::vector<uint32_t>{2, 4, 6}));
+}
+
+TEST(MicrocodeOnAllCores, OneProcessorOrTwoSmtThreadsAskNobody) {
+  EXPECT_EQ(Attempts(Boot(Machine(1, 1, Flash(Update("0x206a7", "0x02", "0x29"))))), 0u);
+  EXPECT_EQ(Attempts(Boot(Machine(1, 2, Flash(Update("0x206a7", "0x02", "0x29"))))), 0u);
+}
+
+TEST(MicrocodeOnAllCores, ABspOnAnotherProcessorIsAskedWhenItsNumberComesUp) {
+  // The firmware starts on APIC ID 1 (number 1 without SMT): it loads into
+  // its own core when number 1 comes up, and core 0 is left as it was.
+  sim::BootRecord switched = Boot(sim::ParseMachineDescription(R"({"signature": "0x206a7", "platformId": 1,
+      "topology": {"coresPerPackage": 3, "bspApicId": 1}, )" + Flash(Update("0x206a7", "0x02", "0x29")) + "}"));
+  EXPECT_EQ(Writers(switched), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(CoreOf(switched, 0).revision, 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -391,16 +354,16 @@ TEST(MicrocodeOnAllCores, ACoreThatCarriesARevisionIsLeftAloneWhereverItIs) {
 TEST(MicrocodeUncore, BothRegistersHaveBit0ClearedAfterEveryLoad) {
   sim::BootRecord boot = Boot(Machine(4, 1, Flash(Update("0x206a7", "0x02", "0x29")) +
                                                 R"(, "pci": [{"bus": "0xff", "device": 11, "function": 0, "offset": "0x50", "value": "0x5"}])"));
-  ASSERT_EQ(Attempts(boot), 4u);
+  ASSERT_EQ(Attempts(boot), 3u);
   // A read, bit 0 cleared, a write: bus 0xFF holds 0x5, bus 0x7F has no such
   // function and reads all ones.
-  EXPECT_EQ(UncoreWrites(boot, 0xFF), (std::vector<uint32_t>{0x4, 0x4, 0x4, 0x4}));
-  EXPECT_EQ(UncoreWrites(boot, 0x7F), (std::vector<uint32_t>{0xFFFFFFFE, 0xFFFFFFFE, 0xFFFFFFFE, 0xFFFFFFFE}));
+  EXPECT_EQ(UncoreWrites(boot, 0xFF), (std::vector<uint32_t>{0x4, 0x4, 0x4}));
+  EXPECT_EQ(UncoreWrites(boot, 0x7F), (std::vector<uint32_t>{0xFFFFFFFE, 0xFFFFFFFE, 0xFFFFFFFE}));
   // Bus 0xFF first, then bus 0x7F, after each load.
   std::vector<uint32_t> order;
   for (const auto& w : boot.pciWrites)
     if (w.device == 11 && w.offset == 0x50) order.push_back(w.bus);
-  EXPECT_EQ(order, (std::vector<uint32_t>{0xFF, 0x7F, 0xFF, 0x7F, 0xFF, 0x7F, 0xFF, 0x7F}));
+  EXPECT_EQ(order, (std::vector<uint32_t>{0xFF, 0x7F, 0xFF, 0x7F, 0xFF, 0x7F}));
 }
 
 // With a second package its uncore answers on bus 0x7F: the read gives the
@@ -410,10 +373,9 @@ TEST(MicrocodeUncore, TheSecondPackagesRegisterIsOnBus0x7F) {
       "topology": {"packages": 2, "coresPerPackage": 1}, )" + Flash(Update("0x206a7", "0x02", "0x29")) + R"(,
       "pci": [{"bus": "0xff", "device": 11, "function": 0, "offset": "0x50", "value": "0x5"},
               {"bus": "0x7f", "device": 11, "function": 0, "offset": "0x50", "value": "0x9"}]})"));
-  // Both packages' cores load, each clearing the bit on both buses.
-  ASSERT_EQ(Attempts(boot), 2u);
-  EXPECT_EQ(UncoreWrites(boot, 0xFF), (std::vector<uint32_t>{0x4, 0x4}));
-  EXPECT_EQ(UncoreWrites(boot, 0x7F), (std::vector<uint32_t>{0x8, 0x8}));
+  ASSERT_EQ(Attempts(boot), 1u);
+  EXPECT_EQ(UncoreWrites(boot, 0xFF), (std::vector<uint32_t>{0x4}));
+  EXPECT_EQ(UncoreWrites(boot, 0x7F), (std::vector<uint32_t>{0x8}));
 }
 
 TEST(MicrocodeUncore, NoLoadNoUncoreWrite) {
@@ -425,12 +387,12 @@ TEST(MicrocodeUncore, NoLoadNoUncoreWrite) {
 }
 
 TEST(MicrocodeUncore, OnlyTheCoresThatLoadWriteThem) {
-  // Core 2 already carries revision 3: three loads, three writes of each.
+  // Core 2 already carries revision 3: two loads, two writes of each.
   sim::BootRecord boot = Boot(Machine(4, 1, Flash(Update("0x206a7", "0x02", "0x29")) +
                                                 R"(, "processorOverrides": [{"apicId": 2, "microcodeRevision": 3}])"));
-  EXPECT_EQ(Writers(boot), (std::vector<uint32_t>{0, 1, 3}));
-  EXPECT_EQ(UncoreWrites(boot, 0xFF).size(), 3u);
-  EXPECT_EQ(UncoreWrites(boot, 0x7F).size(), 3u);
+  EXPECT_EQ(Writers(boot), (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(UncoreWrites(boot, 0xFF).size(), 2u);
+  EXPECT_EQ(UncoreWrites(boot, 0x7F).size(), 2u);
 }
 
 // ---------------------------------------------------------------------------
@@ -457,86 +419,7 @@ TEST(MicrocodeMissing, AFoundUpdateReportsNothing) {
 }
 
 // ---------------------------------------------------------------------------
-// Whether the core took the update
-
-TEST(MicrocodeReadBack, ACoreThatRefusedTheUpdateIsReportedOnceByItsApicId) {
-  struct Case {
-    const char* what;
-    sim::MachineDescription machine;
-    uint32_t bootMode;
-    std::vector<uint32_t> refused;
-  };
-  const Case cases[] = {
-      // The search checks no checksum; the processor does.
-      {"a bad checksum", Machine(2, 2, Flash(Update("0x206a7", "0x02", "0x29", R"("patches": {"0x10": "01000000"})"))), 0,
-       {0, 2}},
-      // QEMU's processors drop the write of the trigger.
-      {"a trigger that drops writes", sim::LoadPreset("sig-206a1-1p2c1t"), 0x11, {0, 1}},
-      {"a good update", Machine(2, 2, Flash(Update("0x206a7", "0x02", "0x29"))), 0, {}},
-  };
-  for (const Case& c : cases) {
-    sim::BootRecord boot = Boot(c.machine, c.bootMode);
-    EXPECT_EQ(CodeInstances(boot, kMicrocodeRefusedValue), c.refused) << c.what;
-    EXPECT_TRUE(CodeInstances(boot, kMicrocodeUnalignedValue).empty()) << c.what;
-  }
-}
-
-TEST(MicrocodeReadBack, TheRevisionIsReadTheArchitecturalWayAfterTheTrigger) {
-  // MSR 0x8B written with 0 right after the trigger, then read (after CPUID
-  // leaf 1, which the write log does not show).
-  sim::BootRecord boot = Boot(Machine(1, 1, Flash(Update("0x206a7", "0x02", "0x29"))));
-  std::vector<std::pair<uint32_t, uint64_t>> writes;
-  for (const sim::MsrWriteRecord& w : boot.msrWrites)
-    if (w.index == 0x79 || w.index == 0x8B) writes.emplace_back(w.index, w.value);
-  ASSERT_EQ(writes.size(), 2u);
-  EXPECT_EQ(writes[0].first, 0x79u);
-  EXPECT_EQ(writes[1], (std::pair<uint32_t, uint64_t>{0x8B, 0}));
-  EXPECT_EQ(CoreOf(boot, 0).revision, 0x29u);
-  EXPECT_TRUE(CodeInstances(boot, kMicrocodeRefusedValue).empty());
-}
-
-// An update whose data does not start on a 16-byte boundary: a file of 0x40
-// bytes before the microcode file puts it 8 bytes off.
-TEST(MicrocodeAlignment, UpdateDataOffTheBoundaryIsNotHandedToTheProcessorAndIsReported) {
-  sim::MachineDescription machine = Machine(2, 2, "");
-  sim::VolumeImage volume = sim::BuildVolume({sim::OtherFile(0x40), sim::MicrocodeFile({{0x206A7, 0x02, 0x29}})});
-  ASSERT_EQ((kFirstVolume + volume.updates.at(1).at(0) + 48) % 16, 8u);
-  machine.flashVolumes = {{kFirstVolume, volume.bytes, "updates"}};
-  sim::BootRecord boot = Boot(machine);  // clean: no #GP
-  EXPECT_EQ(Attempts(boot), 0u);
-  EXPECT_TRUE(UncoreWrites(boot, 0xFF).empty());
-  EXPECT_EQ(CodeInstances(boot, kMicrocodeUnalignedValue), (std::vector<uint32_t>{0, 2}));
-  EXPECT_TRUE(CodeInstances(boot, kMicrocodeRefusedValue).empty());
-  EXPECT_EQ(NoMicrocodeCodes(boot), 0u);  // the update was found
-  for (const sim::CoreMicrocode& core : boot.microcode) EXPECT_EQ(core.revision, 0u);
-}
-
-// ---------------------------------------------------------------------------
 // The simulated processor's update trigger
-
-TEST(MicrocodeTrigger, AnAddressOffTheSixteenByteBoundaryRaisesGeneralProtection) {
-  testing_support::RunOnBootProcessor(Machine(1, 1, ""), [](sim::Platform& platform) {
-    sim::VolumeImage v = sim::BuildVolume({sim::MicrocodeFile({{0x206A7, 0x02, 0x30}})});
-    const uint32_t offset = v.updates.at(0).at(0);
-    const std::vector<uint8_t> update(v.bytes.begin() + offset, v.bytes.begin() + offset + 0x200);
-    // The same good update at a header 8 bytes past a boundary, then at one
-    // on it.
-    ASSERT_TRUE(platform.Memory().ProgramFlash(0xFF900008, update));
-    ASSERT_TRUE(platform.Memory().ProgramFlash(0xFF901000, update));
-    WriteMsr64(0x79, 0xFF900008 + 48);
-    ASSERT_EQ(platform.Msrs().Faults().size(), 1u);
-    EXPECT_EQ(platform.Msrs().Faults()[0].index, 0x79u);
-    EXPECT_EQ(platform.Microcode().Revision(0), 0u);
-    WriteMsr64(0x79, 0xFF901000 + 48);
-    const sim::CoreMicrocode core = platform.Microcode().Cores().at(0);
-    ASSERT_EQ(core.attempts.size(), 2u);
-    EXPECT_FALSE(core.attempts[0].loaded);
-    EXPECT_NE(core.attempts[0].outcome.find("#GP"), std::string::npos) << core.attempts[0].outcome;
-    EXPECT_TRUE(core.attempts[1].loaded) << core.attempts[1].outcome;
-    EXPECT_EQ(core.revision, 0x30u);
-    EXPECT_EQ(platform.Msrs().Faults().size(), 1u);
-  });
-}
 
 TEST(MicrocodeTrigger, AnUpdateWithABadChecksumIsRefusedAndRecorded) {
   // The module checks no checksum: it writes the trigger, the processor refuses.
@@ -546,8 +429,8 @@ TEST(MicrocodeTrigger, AnUpdateWithABadChecksumIsRefusedAndRecorded) {
   EXPECT_FALSE(core.attempts[0].loaded);
   EXPECT_NE(core.attempts[0].outcome.find("checksum"), std::string::npos) << core.attempts[0].outcome;
   EXPECT_EQ(core.revision, 0u);
-  // It was still a write of the trigger: the uncore writes follow, one per core.
-  EXPECT_EQ(UncoreWrites(boot, 0xFF).size(), 2u);
+  // It was still a write of the trigger: the uncore writes follow.
+  EXPECT_EQ(UncoreWrites(boot, 0xFF).size(), 1u);
 }
 
 TEST(MicrocodeTrigger, WritesThatAreNoUpdateForTheProcessorAreRefusedAndRecorded) {

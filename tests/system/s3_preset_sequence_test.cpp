@@ -6,7 +6,6 @@
 // differs as it must.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -26,7 +25,6 @@ namespace {
 
 constexpr uint32_t kS3 = 0x11;
 constexpr uint32_t kS3DataMissing = 0x03038008;
-constexpr uint32_t kMicrocodeRefused = 0x0303800B;
 constexpr const char* kParked = "parked (halted, interrupts off)";
 constexpr const char* kReturned = "returned to the foundation";
 
@@ -34,9 +32,6 @@ constexpr const char* kReturned = "returned to the foundation";
 enum class OnResume {
   RelocationOnly,  // absent after the normal boot; on the resume written only when there is resume data
   Restored,        // the resume rewrites it from the policy: its value is the resume's own
-  // Written by the threads that load their core's microcode (the read-back
-  // clears it), and a resume with data loads whatever the core carries.
-  MicrocodeLoad,
 };
 struct S3Difference {
   uint32_t msr;
@@ -52,9 +47,6 @@ const S3Difference kS3Differences[] = {
     {0x610, OnResume::Restored,
      "package power limit: a normal boot changes only bit 47; the end of PEI on a resume of a power-limit family "
      "writes the whole limit from the policy and locks it"},
-    {0x8B, OnResume::MicrocodeLoad,
-     "microcode revision: cleared for the read-back after each load, and a resume with data loads a newer update "
-     "whatever the core carries"},
 };
 // Not an MSR: the APs' local APICs, software-disabled (SVR bit 8) at the
 // end of PEI of a resume, are checked on their own below; in xAPIC mode
@@ -126,23 +118,9 @@ TEST_P(S3PresetSequence, TheResumeLeavesTheMachineAsTheNormalBootDidWhereItMust)
 
   // The status codes are the normal boot's, and without the variable the
   // report that the resume data is missing, right after the first.
-  // A resume with data also loads the microcode, and reports each core that
-  // refused it (a preset whose trigger drops writes, as QEMU's does).
   std::vector<uint32_t> codes = CodeValues(normal);
   if (!variable) codes.insert(codes.begin() + 1, kS3DataMissing);
-  std::vector<uint32_t> resumeCodes = CodeValues(resume);
-  const auto refused = std::count(resumeCodes.begin(), resumeCodes.end(), kMicrocodeRefused);
-  resumeCodes.erase(std::remove(resumeCodes.begin(), resumeCodes.end(), kMicrocodeRefused), resumeCodes.end());
-  EXPECT_EQ(resumeCodes, codes);
-  std::set<uint32_t> loaders, refusers;
-  for (const sim::CoreMicrocode& core : resume.microcode)
-    for (const sim::MicrocodeLoadAttempt& a : core.attempts) {
-      if (a.loaded)
-        loaders.insert(a.apicId);
-      else
-        refusers.insert(a.apicId);
-    }
-  EXPECT_EQ(static_cast<size_t>(refused), refusers.size());
+  EXPECT_EQ(CodeValues(resume), codes);
 
   // The SMBASE plan handed on is the same; the resume with data moves every
   // processor to it.
@@ -183,13 +161,6 @@ TEST_P(S3PresetSequence, TheResumeLeavesTheMachineAsTheNormalBootDidWhereItMust)
         EXPECT_FALSE(was) << difference->reason;
         const bool written = variable && (msr <= 0x1F3 ? smrr : packageRanges && firstThread);
         EXPECT_EQ(is.has_value(), written) << difference->reason;
-      } else if (difference->kind == OnResume::MicrocodeLoad) {
-        // Written by the threads that loaded their core's microcode; without
-        // the resume data the resume loads as the normal boot did.
-        EXPECT_EQ(is.has_value(), loaders.count(p.apicId) + refusers.count(p.apicId) != 0) << difference->reason;
-        if (!variable) {
-          EXPECT_EQ(is, was) << difference->reason;
-        }
       }
     }
     // The MTRRs the resume ends with are the table the normal boot saved,

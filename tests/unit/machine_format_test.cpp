@@ -375,19 +375,6 @@ TEST(Topology, GeneratedIdsRoundEachFieldUpToAPowerOfTwo) {
   EXPECT_EQ(m.bspIndex, 7u);
 }
 
-TEST(Topology, ThreeThreadsPerCoreLeaveTheFourthIdOfEachCoreUnused) {
-  MachineDescription m = ParseMachineDescription(Machine(R"("topology": {"coresPerPackage": 2, "threadsPerCore": 3})"));
-  std::vector<uint32_t> ids, cores, threads;
-  for (const auto& p : m.processors) {
-    ids.push_back(p.apicId);
-    cores.push_back(p.core);
-    threads.push_back(p.thread);
-  }
-  EXPECT_EQ(ids, (std::vector<uint32_t>{0, 1, 2, 4, 5, 6}));
-  EXPECT_EQ(cores, (std::vector<uint32_t>{0, 0, 0, 1, 1, 1}));
-  EXPECT_EQ(threads, (std::vector<uint32_t>{0, 1, 2, 0, 1, 2}));
-}
-
 TEST(Topology, PackageThenProcessorOverridesGiveMixedSteppings) {
   MachineDescription m = ParseMachineDescription(R"({"signature": "0x206d7", "platformId": 1, "microcodeRevision": "0x70d",
       "topology": {"packages": 2, "coresPerPackage": 2},
@@ -606,12 +593,6 @@ INSTANTIATE_TEST_SUITE_P(
                   0x13100800, {1, 2, 0x100, 0x13}, {4, 12, 0x201, 0x13}},
         CpuidCase{"NoSmt", R"({"packages": 1, "coresPerPackage": 4, "threadsPerCore": 1})", 3, 0x03040800,
                   {0, 1, 0x100, 3}, {2, 4, 0x201, 3}},
-        // Three threads take two bits, seven cores three, as the parts and
-        // QEMU number them (QEMU -smp 21,cores=7,threads=3).
-        CpuidCase{"ThreeThreadsPerCoreTakeTwoBits", R"({"coresPerPackage": 7, "threadsPerCore": 3})", 0x19,
-                  0x19200800, {2, 3, 0x100, 0x19}, {5, 21, 0x201, 0x19}},
-        CpuidCase{"FiveThreadsPerCoreTakeThreeBits", R"({"packages": 2, "coresPerPackage": 2, "threadsPerCore": 5})",
-                  0x1C, 0x1C100800, {3, 5, 0x100, 0x1C}, {4, 10, 0x201, 0x1C}},
         CpuidCase{"ListedIdsWithGaps", R"({"coresPerPackage": 16, "threadsPerCore": 2, "apicIds": [0, 1, "0x31", "0x30"]})",
                   0x31, 0x31200800, {1, 2, 0x100, 0x31}, {5, 32, 0x201, 0x31}}),
     [](const auto& info) { return std::string(info.param.name); });

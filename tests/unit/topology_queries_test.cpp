@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "lib/cpu_queries.h"
@@ -41,18 +40,6 @@ Answers AskOn(const TopologyCase& c, uint32_t apicId) {
   return a;
 }
 
-// Leaf 1 of each processor of two cores of three threads, counting 6
-// addressable logical processors per package.
-std::string SixLogical() {
-  std::string overrides = R"("cpuid": [)";
-  for (uint32_t id : {0u, 1u, 2u, 4u, 5u, 6u}) {
-    if (id != 0) overrides += ", ";
-    overrides += R"({"leaf": 1, "ebx": )" + std::to_string(id << 24 | 6u << 16 | 8u << 8) + R"(, "apicId": )" +
-                 std::to_string(id) + "}";
-  }
-  return overrides + "]";
-}
-
 }  // namespace
 
 TEST(TopologyQueries, FirstThreadOfCoreAndFirstCoreOfPackageOnEveryApicIdOfTheTable) {
@@ -78,23 +65,6 @@ TEST(TopologyQueries, FirstThreadOfCoreAndFirstCoreOfPackageOnEveryApicIdOfTheTa
       // first thread whatever its APIC ID.
       {"leaf 0xB reports one thread", R"("threadsPerCore": 2, "coresPerPackage": 2, "apicIds": [0, 1, 2, 3])",
        R"("cpuid": [{"leaf": "0xb", "subleaf": 0, "ebx": "0x1"}])", {0, 1, 2, 3}, {0, 1, 2, 3}, {0}},
-      // Thread counts that are no power of two: the thread field is as
-      // wide as the count rounded up (CPUID 0xB sub-leaf 0 EAX), and the
-      // IDs in between are unused.
-      {"two cores of three threads", R"("threadsPerCore": 3, "coresPerPackage": 2)", "", {0, 1, 2, 4, 5, 6}, {0, 4},
-       {0, 1, 2}},
-      {"seven cores of three threads", R"("threadsPerCore": 3, "coresPerPackage": 7)", "",
-       {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 16, 17, 18, 20, 21, 22, 24, 25, 26},
-       {0, 4, 8, 12, 16, 20, 24}, {0, 1, 2}},
-      {"one core of six threads", R"("threadsPerCore": 6, "coresPerPackage": 1)", "", {0, 1, 2, 3, 4, 5}, {0},
-       {0, 1, 2, 3, 4, 5}},
-      {"two packages of two cores of five threads", R"("threadsPerCore": 5, "coresPerPackage": 2, "packages": 2)", "",
-       {0, 1, 2, 3, 4, 8, 9, 10, 11, 12, 16, 17, 18, 19, 20, 24, 25, 26, 27, 28}, {0, 8, 16, 24},
-       {0, 1, 2, 3, 4, 16, 17, 18, 19, 20}},
-      // Leaf 1 may count the package's logical processors as they are (6),
-      // not rounded up: the package-local part of the ID is still 3 bits.
-      {"leaf 1 counts six logical processors", R"("threadsPerCore": 3, "coresPerPackage": 2)", SixLogical(),
-       {0, 1, 2, 4, 5, 6}, {0, 4}, {0, 1, 2}},
   };
   for (const TopologyCase& c : cases) {
     for (uint32_t id : c.apicIds) {
@@ -117,32 +87,6 @@ TEST(TopologyQueries, LogicalProcessorsPerPackageComeFromLeaf1OfTheAskingProcess
   EXPECT_TRUE(AskOn(c, 8).firstThread);
   EXPECT_FALSE(AskOn(c, 9).firstThread);
   EXPECT_TRUE(AskOn(c, 9).firstCore) << "9 is core 0 of the second package";
-}
-
-TEST(TopologyQueries, CoreIdentityIsTheApicIdWithoutItsThreadField) {
-  struct Case {
-    const char* topology;
-    const char* extra;
-    std::vector<std::pair<uint32_t, uint32_t>> apicIdToCore;
-  };
-  const Case cases[] = {
-      {R"("threadsPerCore": 2, "coresPerPackage": 2)", "", {{0, 0}, {1, 0}, {2, 1}, {3, 1}}},
-      {R"("threadsPerCore": 3, "coresPerPackage": 2)", "", {{0, 0}, {2, 0}, {4, 1}, {6, 1}}},
-      {R"("threadsPerCore": 1, "coresPerPackage": 4)", "", {{0, 0}, {3, 3}}},
-      // The full x2APIC ID of leaf 0xB, not its low byte.
-      {R"("threadsPerCore": 2, "coresPerPackage": 2, "apicIds": [256, 257, 258, 259])", R"("x2apicAtReset": true)",
-       {{0x100, 0x80}, {0x101, 0x80}, {0x102, 0x81}}},
-  };
-  for (const Case& c : cases) {
-    for (const auto& [apicId, core] : c.apicIdToCore) {
-      std::string json = R"("topology": {)" + std::string(c.topology) + R"(, "bspApicId": )" + std::to_string(apicId) + "}";
-      if (*c.extra != 0) json += std::string(", ") + c.extra;
-      testing_support::RunOnBootProcessor(testing_support::OneProcessorMachine("0x206d7", json), [&](sim::Platform&) {
-        EXPECT_EQ(GetCpuidApicId(), apicId) << c.topology;
-        EXPECT_EQ(GetCoreIdentity(), core) << c.topology << ": APIC ID " << apicId;
-      });
-    }
-  }
 }
 
 TEST(IdentificationQueries, SignatureAndPlatformIdOfTheAskingProcessor) {
