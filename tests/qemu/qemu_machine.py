@@ -20,7 +20,8 @@ QEMU = os.environ.get("QEMU", "qemu-system-i386")
 
 
 class RunResult:
-    def __init__(self, exit_status, serial, timed_out, diagnosis, stderr):
+    def __init__(self, exit_status, serial, timed_out, diagnosis, stderr, stopped_by_kvm=None):
+        self.stopped_by_kvm = stopped_by_kvm  # why KVM stopped a processor, when it did
         self.exit_status = exit_status
         self.serial = serial
         self.timed_out = timed_out
@@ -28,7 +29,7 @@ class RunResult:
         self.stderr = stderr
 
     def describe_exit(self):
-        if getattr(self, "stopped_by_kvm", None):
+        if self.stopped_by_kvm:
             return self.stopped_by_kvm
         if self.timed_out:
             return "timed out"
@@ -137,6 +138,5 @@ def run(rom, workdir, cpu, smp, memory="504M", fw_cfg=None, extra=(), timeout=30
             diagnosis = stopped_by_kvm or qmp_registers(os.path.join(workdir, "qmp.sock"))
             proc.kill()
         proc.wait()
-    result = RunResult(proc.returncode, read_text(serial_path), timed_out, diagnosis, read_text(stderr_path))
-    result.stopped_by_kvm = stopped_by_kvm
-    return result
+    return RunResult(proc.returncode, read_text(serial_path), timed_out, diagnosis, read_text(stderr_path),
+                     stopped_by_kvm)

@@ -12,6 +12,7 @@
 #include "core/report_line.h"
 #include "core/smm_entry_points.h"
 #include "core/smm_save_state.h"
+#include "core/stall_ppi.h"
 
 namespace {
 
@@ -21,7 +22,6 @@ constexpr UINT32 kIcrHigh = 0x310;
 constexpr UINT32 kIcrDeliveryPending = 1u << 12;
 // SMI, level assert, edge, physical destination in ICR bits 63:56.
 constexpr UINT32 kIcrSmiPhysical = 0x00004200;
-constexpr UINT32 kTimerMask = 0x00FFFFFF;
 constexpr UINT32 kTicksPerMillisecond = 3580;
 // How long the core waits for a processor's line: far more than one line
 // takes, short enough that a processor that never answers ends the wait soon.
@@ -60,19 +60,17 @@ bool SameIdleState(const InterruptedContext& first, const InterruptedContext& ag
          ((first.Esp - 1) >> 12) == ((again.Esp - 1) >> 12);
 }
 
-UINT32 ReadTimer() { return cpu::In32(kPmTimerPort) & kTimerMask; }
-
 UINT32 AnsweredCount() { return __atomic_load_n(&gAnswered, __ATOMIC_ACQUIRE); }
 
 // Spins until the answered count passes before, or for ms milliseconds.
 bool WaitForAnswer(UINT32 before, UINT32 ms) {
-  UINT32 start = ReadTimer();
+  UINT32 start = ReadPmTimer();
   for (UINT32 elapsed = 0; elapsed < ms;) {
     __asm__ __volatile__("pause");
     if (AnsweredCount() != before) return true;
-    if (((ReadTimer() - start) & kTimerMask) >= kTicksPerMillisecond) {
+    if (((ReadPmTimer() - start) & kPmTimerMask) >= kTicksPerMillisecond) {
       ++elapsed;
-      start = ReadTimer();
+      start = ReadPmTimer();
     }
   }
   return AnsweredCount() != before;

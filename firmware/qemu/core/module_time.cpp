@@ -7,11 +7,7 @@
 
 namespace {
 
-constexpr UINT32 kTimerMask = 0x00FFFFFF;
-constexpr UINT32 kTimerHz = 3579545;
 constexpr UINT32 kCalibrationMicroseconds = 10000;
-
-UINT32 ReadTimer() { return cpu::In32(kPmTimerPort) & kTimerMask; }
 
 // The core has no runtime for 64-bit division: long division, bit by bit.
 UINT64 Divide(UINT64 dividend, UINT64 divisor) {
@@ -33,14 +29,14 @@ UINT64 gStallBefore = 0;
 
 // TSC ticks per millisecond over one measured stretch of the PM timer.
 UINT64 MeasureTscPerMs() {
-  const UINT32 t0 = ReadTimer();
+  const UINT32 t0 = ReadPmTimer();
   const UINT64 c0 = cpu::ReadTsc();
   CoreWait(kCalibrationMicroseconds);
   const UINT64 c1 = cpu::ReadTsc();
-  const UINT32 ticks = (ReadTimer() - t0) & kTimerMask;
+  const UINT32 ticks = (ReadPmTimer() - t0) & kPmTimerMask;
   if (ticks == 0) return 0;
-  // ticks / kTimerHz seconds passed: ticks per ms = dTSC * kTimerHz / (ticks * 1000).
-  return Divide((c1 - c0) * kTimerHz, static_cast<UINT64>(ticks) * 1000);
+  // ticks / kPmTimerHz seconds passed: ticks per ms = dTSC * kPmTimerHz / (ticks * 1000).
+  return Divide((c1 - c0) * kPmTimerHz, static_cast<UINT64>(ticks) * 1000);
 }
 
 }  // namespace

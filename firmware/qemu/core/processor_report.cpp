@@ -66,22 +66,23 @@ constexpr UINT32 kMaxVariableMtrrs = 20;
 
 
 // A register's value for the line; on processors that lack registers
-// (msr_completion.h) a register that faults is left out of the line, not
-// reported as a value it never held.
-UINT64 ReadMsrOr(UINT32 msr, UINT64 absent, bool* present) {
-  if (!FaultingMsrAccessesCompleted()) {
-    *present = true;
-    return cpu::ReadMsr(msr);
-  }
-  UINT64 value = 0;
-  *present = ProbeMsr(msr, &value);
-  return *present ? value : absent;
+// (msr_completion.h) one that faults is left out of the line, not reported
+// as a value it never held.
+bool ReadReportedMsr(UINT32 msr, UINT64* value) {
+  if (FaultingMsrAccessesCompleted()) return ProbeMsr(msr, value);
+  *value = cpu::ReadMsr(msr);
+  return true;
 }
 
 void AddMsr(ReportLine& line, UINT32 msr) {
-  bool present;
-  const UINT64 value = ReadMsrOr(msr, 0, &present);
-  if (present) line.Register("msr.", msr, value, 16);
+  UINT64 value;
+  if (ReadReportedMsr(msr, &value)) line.Register("msr.", msr, value, 16);
+}
+
+// A count from a capability register, 0 where the processor lacks it.
+UINT32 CountIn(UINT32 msr) {
+  UINT64 value = 0;
+  return ReadReportedMsr(msr, &value) ? static_cast<UINT32>(value & 0xFF) : 0;
 }
 
 void ReportRegisters(const char* source, UINT32 cr0, UINT32 cr4, UINT32 eflags, const InterruptedContext* interrupted,
@@ -109,15 +110,14 @@ void ReportRegisters(const char* source, UINT32 cr0, UINT32 cr4, UINT32 eflags, 
   }
   for (const CpuidRegister& r : kCpuidRegisters) line.Hex(r.Name, CpuidValue(r));
   for (UINT32 msr : kOtherMsrs) AddMsr(line, msr);
-  bool present;
-  UINT32 banks = static_cast<UINT32>(ReadMsrOr(kMsrMachineCheckCapabilities, 0, &present) & 0xFF);
+  UINT32 banks = CountIn(kMsrMachineCheckCapabilities);
   if (banks > kMaxMachineCheckBanks) banks = kMaxMachineCheckBanks;
   for (UINT32 i = 0; i < 2 * banks; ++i) {
     const UINT32 msr = kMsrFirstBankControl + 4 * (i / 2) + i % 2;  // CTL, then STATUS
     AddMsr(line, msr);
   }
   for (UINT32 msr : kFixedMtrrs) AddMsr(line, msr);
-  UINT32 variableCount = static_cast<UINT32>(ReadMsrOr(kMsrMtrrCap, 0, &present) & 0xFF);
+  UINT32 variableCount = CountIn(kMsrMtrrCap);
   if (variableCount > kMaxVariableMtrrs) variableCount = kMaxVariableMtrrs;
   if (variableCount < kMinVariableMtrrs) variableCount = kMinVariableMtrrs;
   for (UINT32 i = 0; i < 2 * variableCount; ++i) AddMsr(line, kMsrVariableMtrrBase + i);

@@ -6,19 +6,16 @@
 
 namespace {
 
-constexpr UINT32 kTimerMask = 0x00FFFFFF;
 // Ticks per millisecond, rounded up: a stall never ends early.
 constexpr UINT32 kTicksPerMillisecond = 3580;
 
 UINT32 gCalls = 0;
 UINT64 gMicroseconds = 0;
 
-UINT32 ReadTimer() { return cpu::In32(kPmTimerPort) & kTimerMask; }
-
 // Waits for ticks (below half the counter's period, so a wrap is seen).
 void WaitTicks(UINT32 ticks) {
-  UINT32 start = ReadTimer();
-  while (((ReadTimer() - start) & kTimerMask) < ticks) __asm__ __volatile__("pause");
+  UINT32 start = ReadPmTimer();
+  while (((ReadPmTimer() - start) & kPmTimerMask) < ticks) __asm__ __volatile__("pause");
 }
 
 EFI_STATUS Stall(const EFI_PEI_SERVICES**, const EFI_PEI_STALL_PPI*, UINTN microseconds) {
@@ -35,6 +32,8 @@ EFI_PEI_STALL_PPI gStallPpi = {1, Stall};
 const EFI_PEI_PPI_DESCRIPTOR gStallPpiDescriptor = {
     EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gPeiStallPpiGuid,
     &gStallPpi};
+
+UINT32 ReadPmTimer() { return cpu::In32(kPmTimerPort) & kPmTimerMask; }
 
 void CoreWait(UINT32 microseconds) {
   for (UINT32 ms = microseconds / 1000; ms > 0; --ms) WaitTicks(kTicksPerMillisecond);

@@ -9,5 +9,9 @@ extern const EFI_PEI_PPI_DESCRIPTOR gStallPpiDescriptor;
 // to trace one by one).
 UINT32 StallCallCount();
 UINT64 StallMicroseconds();
+// The PM timer's 24-bit count (it wraps: subtract and mask with kPmTimerMask).
+constexpr UINT32 kPmTimerMask = 0x00FFFFFF;
+constexpr UINT32 kPmTimerHz = 3579545;
+UINT32 ReadPmTimer();
 // The same wait for the core's own use, not counted as the module's.
 void CoreWait(UINT32 microseconds);
